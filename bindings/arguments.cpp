@@ -1,0 +1,276 @@
+#include "arguments.h"
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+
+#include "errors.h"
+#include "py_ref.h"
+
+namespace vornik::bindings {
+namespace {
+
+// A reported length is only a hint: never reserve more than this up front, so a
+// sequence that claims 2**62 items costs nothing until it yields them.
+constexpr Py_ssize_t kMaxReserve = Py_ssize_t{1} << 24;
+
+PyObject* raise_type_error(const std::string& message) {
+  return raise_message(PyExc_TypeError, message);
+}
+
+bool store_keyword(const ArgSpec& spec, PyObject* key, PyObject* value, std::span<PyObject*> out) {
+  if (PyUnicode_Check(key)) {
+    for (std::size_t i = 0; i < spec.names.size(); ++i) {
+      const char* name = spec.names[i];
+      if (PyUnicode_EqualToUTF8AndSize(key, name, static_cast<Py_ssize_t>(std::char_traits<char>::length(name)))) {
+        if (out[i] != nullptr) {
+          raise_type_error(spec.full_name() + " got multiple values for argument '" + name + "'");
+          return false;
+        }
+        out[i] = value;
+        return true;
+      }
+    }
+  }
+  std::string shown;
+  PyRef text(PyObject_Str(key));
+  Py_ssize_t len = 0;
+  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &len) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+  } else {
+    shown.assign(utf8, static_cast<std::size_t>(len));
+  }
+  raise_type_error(spec.full_name() + " got an unexpected keyword argument '" + shown + "'");
+  return false;
+}
+
+bool check_positional_count(const ArgSpec& spec, Py_ssize_t nargs) {
+  const std::size_t n = spec.names.size();
+  if (static_cast<std::size_t>(nargs) <= n) return true;
+  std::string message = spec.full_name() + " takes ";
+  if (spec.required == n) {
+    message += std::to_string(n);
+  } else {
+    message += "from " + std::to_string(spec.required) + " to " + std::to_string(n);
+  }
+  message += " positional arguments but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") +
+             " given";
+  raise_type_error(message);
+  return false;
+}
+
+bool check_required(const ArgSpec& spec, std::span<PyObject*> out) {
+  std::vector<const char*> missing;
+  for (std::size_t i = 0; i < spec.required; ++i)
+    if (out[i] == nullptr) missing.push_back(spec.names[i]);
+  if (missing.empty()) return true;
+  std::string message = spec.full_name() + " missing " + std::to_string(missing.size()) +
+                        " required positional " + (missing.size() == 1 ? "argument" : "arguments") +
+                        ": ";
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) {
+      if (missing.size() > 2) message += ",";
+      message += (i + 1 == missing.size()) ? " and " : " ";
+    }
+    message += "'";
+    message += missing[i];
+    message += "'";
+  }
+  raise_type_error(message);
+  return false;
+}
+
+// The Sequence ABC of collections.abc, looked up once per process.
+PyObject* sequence_abc() {
+  static std::mutex lock;
+  static PyObject* abc = nullptr;  // kept for the life of the process
+  std::lock_guard guard(lock);
+  if (abc == nullptr) {
+    PyRef module(PyImport_ImportModule("collections.abc"));
+    if (!module) return nullptr;
+    abc = PyObject_GetAttrString(module.get(), "Sequence");
+  }
+  return abc;
+}
+
+// Steps shared by every sequence argument: refuse str, require a sequence,
+// report the length hint (0 when unknown).
+bool check_sequence(PyObject* object, Py_ssize_t& hint) {
+  if (PyUnicode_Check(object)) {
+    raise_type_error("Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (!PySequence_Check(object)) {
+    PyObject* abc = sequence_abc();
+    if (abc == nullptr) return false;
+    int is = PyObject_IsInstance(object, abc);
+    if (is < 0) return false;
+    if (is == 0) {
+      raise_cast_error(object, "Sequence");
+      return false;
+    }
+  }
+  hint = PySequence_Size(object);
+  if (hint < 0) {
+    PyErr_Clear();
+    hint = 0;
+  }
+  hint = std::min(hint, kMaxReserve);
+  return true;
+}
+
+template <class Vec>
+void reserve_hint(Vec& out, Py_ssize_t hint) {
+  try {
+    out.reserve(out.size() + static_cast<std::size_t>(hint));
+  } catch (const std::exception&) {
+    // Room is only an optimisation; items are appended as they come.
+  }
+}
+
+// Calls f(item) for each item in order; f returns false with an error set.
+template <class F>
+bool for_each_item(PyObject* object, F&& f) {
+  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+    const bool is_list = PyList_CheckExact(object);
+    for (Py_ssize_t i = 0;; ++i) {
+      // Re-read the size: f may run Python code (__index__) that shrinks a list.
+      Py_ssize_t size = is_list ? PyList_GET_SIZE(object) : PyTuple_GET_SIZE(object);
+      if (i >= size) return true;
+      PyRef item = PyRef::borrow(is_list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i));
+      if (!f(item.get())) return false;
+    }
+  }
+  PyRef iterator(PyObject_GetIter(object));
+  if (!iterator) return false;
+  while (PyRef item{PyIter_Next(iterator.get())}) {
+    if (!f(item.get())) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+bool extract_token_ids_unwrapped(PyObject* object, std::vector<std::uint32_t>& out) {
+  Py_ssize_t hint = 0;
+  if (!check_sequence(object, hint)) return false;
+  if (PyBytes_Check(object)) {
+    const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(object));
+    out.assign(data, data + PyBytes_GET_SIZE(object));
+    return true;
+  }
+  reserve_hint(out, hint);
+  return for_each_item(object, [&](PyObject* item) {
+    long long value = PyLong_AsLongLong(item);
+    if (value == -1 && PyErr_Occurred()) return false;
+    if (value < 0 || value > 0xFFFFFFFFLL) {
+      raise_message(PyExc_OverflowError, "out of range integral type conversion attempted");
+      return false;
+    }
+    out.push_back(static_cast<std::uint32_t>(value));
+    return true;
+  });
+}
+
+}  // namespace
+
+std::string ArgSpec::full_name() const {
+  std::string name;
+  if (class_name != nullptr) {
+    name += class_name;
+    name += '.';
+  }
+  name += function_name;
+  name += "()";
+  return name;
+}
+
+bool parse_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, std::span<PyObject*> out) {
+  nargs = PyVectorcall_NARGS(nargs);
+  std::fill(out.begin(), out.end(), nullptr);
+  if (!check_positional_count(spec, nargs)) return false;
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<std::size_t>(i)] = args[i];
+  if (kwnames != nullptr) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k)
+      if (!store_keyword(spec, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out)) return false;
+  }
+  return check_required(spec, out);
+}
+
+bool parse_tuple_dict(const ArgSpec& spec, PyObject* args, PyObject* kwargs,
+                      std::span<PyObject*> out) {
+  std::fill(out.begin(), out.end(), nullptr);
+  const Py_ssize_t nargs = args != nullptr ? PyTuple_GET_SIZE(args) : 0;
+  if (!check_positional_count(spec, nargs)) return false;
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+  if (kwargs != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value))
+      if (!store_keyword(spec, key, value, out)) return false;
+  }
+  return check_required(spec, out);
+}
+
+bool extract_text_list(PyObject* object, std::string_view name, std::vector<std::string>& out) {
+  Py_ssize_t hint = 0;
+  bool ok = check_sequence(object, hint);
+  if (ok) {
+    reserve_hint(out, hint);
+    ok = for_each_item(object, [&](PyObject* item) {
+      if (!PyUnicode_Check(item)) {
+        raise_cast_error(item, "str");
+        return false;
+      }
+      Py_ssize_t len = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(item, &len);
+      if (utf8 == nullptr) return false;
+      out.emplace_back(utf8, static_cast<std::size_t>(len));
+      return true;
+    });
+  }
+  if (!ok) wrap_argument_error(name);
+  return ok;
+}
+
+bool extract_token_ids(PyObject* object, std::vector<std::uint32_t>& out) {
+  return extract_token_ids_unwrapped(object, out);
+}
+
+bool extract_token_sequences(PyObject* object, std::vector<std::vector<std::uint32_t>>& out) {
+  Py_ssize_t hint = 0;
+  bool ok = check_sequence(object, hint);
+  if (ok) {
+    reserve_hint(out, hint);
+    ok = for_each_item(object, [&](PyObject* item) {
+      std::vector<std::uint32_t> ids;
+      if (!extract_token_ids_unwrapped(item, ids)) return false;
+      out.push_back(std::move(ids));
+      return true;
+    });
+  }
+  if (!ok) wrap_argument_error("token_sequences");
+  return ok;
+}
+
+bool extract_u64(PyObject* object, std::string_view name, std::uint64_t& out) {
+  PyRef index;
+  PyObject* as_int = object;
+  if (!PyLong_Check(object)) {
+    index = PyRef(PyNumber_Index(object));
+    as_int = index.get();
+  }
+  if (as_int != nullptr) {
+    unsigned long long value = PyLong_AsUnsignedLongLong(as_int);
+    if (!(value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      out = value;
+      return true;
+    }
+  }
+  wrap_argument_error(name);
+  return false;
+}
+
+}  // namespace vornik::bindings

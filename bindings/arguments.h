@@ -1,0 +1,49 @@
+// Argument parsing and conversion shared by every function, method and
+// constructor of the module.
+//
+// An ArgSpec names a callable and its parameters (all positional-or-keyword, the
+// first `required` of them required). parse_* fill one borrowed PyObject* per
+// parameter (nullptr where an optional parameter was not given) or raise the
+// interpreter-style TypeError that names the callable in full ("tokenize()",
+// "NativeVectorizerParams.__new__()").
+//
+// The extract_* functions turn Python objects into native values in one pass
+// with the interpreter lock held, so that library calls can run without it.
+// extract_text_list and extract_token_sequences wrap their TypeErrors under the
+// parameter name ("argument 'texts': ..."); extract_token_ids leaves wrapping
+// to the caller. All return false with a Python exception set on failure.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vornik::bindings {
+
+struct ArgSpec {
+  const char* class_name;  // nullptr for module functions
+  const char* function_name;
+  std::span<const char* const> names;
+  std::size_t required;
+
+  std::string full_name() const;
+};
+
+// METH_FASTCALL | METH_KEYWORDS convention.
+bool parse_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, std::span<PyObject*> out);
+// tp_new convention (args tuple, kwargs dict or nullptr).
+bool parse_tuple_dict(const ArgSpec& spec, PyObject* args, PyObject* kwargs,
+                      std::span<PyObject*> out);
+
+bool extract_text_list(PyObject* object, std::string_view name, std::vector<std::string>& out);
+bool extract_token_ids(PyObject* object, std::vector<std::uint32_t>& out);
+bool extract_token_sequences(PyObject* object, std::vector<std::vector<std::uint32_t>>& out);
+// Unsigned 64-bit integer argument; errors wrapped under `name`.
+bool extract_u64(PyObject* object, std::string_view name, std::uint64_t& out);
+
+}  // namespace vornik::bindings

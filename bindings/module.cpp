@@ -1,0 +1,133 @@
+// The extension module's entry: module definition, exec step and the two
+// module-level functions.
+#include <Python.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+#include "classes.h"
+#include "errors.h"
+#include "logging_bridge.h"
+#include "py_ref.h"
+
+namespace vornik::bindings {
+namespace {
+
+constexpr const char* kVersion = "0.6.0-alpha.4";
+
+// Appends `name` to the module's __all__ (creating the list on first use), then
+// sets the attribute. Steals `value`.
+bool add_to_module(PyObject* module, const char* name, PyObject* value) {
+  PyRef owned(value);
+  if (!owned) return false;
+  PyRef all(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = PyRef(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+  } else if (!PyList_Check(all.get())) {
+    raise_cast_error(all.get(), "list");
+    return false;
+  }
+  PyRef text(PyUnicode_FromString(name));
+  if (!text || PyList_Append(all.get(), text.get()) < 0) {
+    raise_with_cause(PyExc_RuntimeError, "could not append __name__ to __all__");
+    return false;
+  }
+  return PyObject_SetAttrString(module, name, owned.get()) == 0;
+}
+
+constexpr std::array<const char*, 1> kTokenizeParams{"text"};
+constexpr ArgSpec kTokenizeSpec{nullptr, "tokenize", kTokenizeParams, 1};
+constexpr std::array<const char*, 1> kReverseParams{"tokens"};
+constexpr ArgSpec kReverseSpec{nullptr, "reverse_tokenize", kReverseParams, 1};
+
+PyObject* tokenize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 1> values{};
+  if (!parse_fastcall(kTokenizeSpec, args, nargs, kwnames, values)) return nullptr;
+  std::vector<std::string> texts;
+  if (!extract_text_list(values[0], "text", texts)) return nullptr;
+  return raise_message(PyExc_NotImplementedError, "tokenization is not available in this build yet");
+}
+
+PyObject* reverse_tokenize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 1> values{};
+  if (!parse_fastcall(kReverseSpec, args, nargs, kwnames, values)) return nullptr;
+  std::vector<std::uint32_t> ids;
+  if (!extract_token_ids(values[0], ids)) {
+    wrap_argument_error("tokens");
+    return nullptr;
+  }
+  return raise_message(PyExc_NotImplementedError, "decoding is not available in this build yet");
+}
+
+PyMethodDef kTokenizeDef{"tokenize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tokenize)),
+                         METH_FASTCALL | METH_KEYWORDS,
+                         "tokenize(text)\n--\n\nEncode text into BPE token IDs\n"
+                         "This is a utility function to expose tokenization to Python."};
+PyMethodDef kReverseDef{"reverse_tokenize",
+                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reverse_tokenize)),
+                        METH_FASTCALL | METH_KEYWORDS,
+                        "reverse_tokenize(tokens)\n--\n\nDecode BPE token IDs back to text"};
+
+bool add_function(PyObject* module, PyMethodDef* def) {
+  PyRef module_name(PyModule_GetNameObject(module));
+  if (!module_name) return false;
+  PyRef function(PyCFunction_NewEx(def, module, module_name.get()));
+  if (!function) return false;
+  PyRef name(PyObject_GetAttrString(function.get(), "__name__"));
+  if (!name) return false;
+  const char* utf8 = PyUnicode_AsUTF8(name.get());
+  if (utf8 == nullptr) return false;
+  return add_to_module(module, utf8, function.release());
+}
+
+int exec_module(PyObject* module) {
+  if (module == nullptr) {
+    if (!PyErr_Occurred())
+      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    return -1;
+  }
+  if (!PyModule_Check(module)) {
+    raise_cast_error(module, "module");
+    return -1;
+  }
+  if (!install_logging_bridge()) return -1;
+  if (!add_to_module(module, "__version__", PyUnicode_FromString(kVersion))) return -1;
+  for (const ClassEntry& entry : module_classes()) {
+    PyTypeObject* type = entry.get();
+    if (type == nullptr) return -1;
+    if (!add_to_module(module, entry.name, Py_NewRef(reinterpret_cast<PyObject*>(type)))) return -1;
+  }
+  if (!add_function(module, &kTokenizeDef)) return -1;
+  if (!add_function(module, &kReverseDef)) return -1;
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "_vornik_preprocessing_native_bindings",
+    "",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace vornik::bindings
+
+PyMODINIT_FUNC PyInit__vornik_preprocessing_native_bindings() {
+  return PyModuleDef_Init(&vornik::bindings::kModule);
+}

@@ -1,0 +1,67 @@
+#include "support/worker_pool.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+namespace vornik::pre_processor::pool {
+namespace {
+
+std::size_t env_positive(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (*end != '\0' || n == 0) return fallback;
+  return static_cast<std::size_t>(n);
+}
+
+struct Pool {
+  std::unique_ptr<tbb::global_control> stack;
+  std::unique_ptr<tbb::global_control> parallelism;
+  std::unique_ptr<tbb::task_arena> arena;
+  std::size_t threads = 1;
+};
+
+Pool& instance() {
+  static Pool* pool = [] {
+    auto* p = new Pool;  // lives until the process ends
+    // default_concurrency() honours the process affinity mask.
+    const auto cpus = static_cast<std::size_t>(tbb::info::default_concurrency());
+    p->threads = env_positive("VORNIK_NUM_THREADS", cpus > 0 ? cpus : 1);
+    const std::size_t stack_bytes = env_positive("VORNIK_THREAD_STACK_SIZE", 2u << 20);
+    p->stack = std::make_unique<tbb::global_control>(
+        tbb::global_control::thread_stack_size, stack_bytes);
+    p->parallelism = std::make_unique<tbb::global_control>(
+        tbb::global_control::max_allowed_parallelism, p->threads);
+    p->arena = std::make_unique<tbb::task_arena>(static_cast<int>(p->threads));
+    return p;
+  }();
+  return *pool;
+}
+
+}  // namespace
+
+std::size_t size() { return instance().threads; }
+
+void parallel_ranges(std::size_t n, std::size_t grain,
+                     const std::function<void(std::size_t, std::size_t)>& body) {
+  if (n == 0) return;
+  if (grain == 0) grain = 1;
+  Pool& p = instance();
+  p.arena->execute([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n, grain),
+        [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); },
+        tbb::simple_partitioner());
+  });
+}
+
+}  // namespace vornik::pre_processor::pool

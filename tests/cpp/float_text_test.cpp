@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "support/float_text.h"
+
+namespace vornik::pre_processor {
+namespace {
+
+struct Case {
+  float value;
+  const char* debug;
+  const char* plain;
+};
+
+TEST(FloatText, KnownValues) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {1.0f, "1.0", "1"},
+      {0.01f, "0.01", "0.01"},
+      {0.00001f, "1e-5", "0.00001"},
+      {1.5e-5f, "1.5e-5", "0.000015"},
+      {2.5e-7f, "2.5e-7", "0.00000025"},
+      {1e16f, "1e16", "10000000000000000"},
+      {0.0001f, "0.0001", "0.0001"},
+      {2.0f, "2.0", "2"},
+      {1.4054651f, "1.4054651", "1.4054651"},
+      {0.1f, "0.1", "0.1"},
+      {1e20f, "1e20", "100000000000000000000"},
+      {1e-7f, "1e-7", "0.0000001"},
+      {-0.0f, "-0.0", "-0"},
+      {0.0f, "0.0", "0"},
+      {-2.5f, "-2.5", "-2.5"},
+      {123456.0f, "123456.0", "123456"},
+      {std::nanf(""), "NaN", "NaN"},
+      {inf, "inf", "inf"},
+      {-inf, "-inf", "-inf"},
+      {std::numeric_limits<float>::denorm_min(), "1e-45", "0.000000000000000000000000000000000000000000001"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(float_debug(c.value), c.debug) << c.debug;
+    EXPECT_EQ(float_plain(c.value), c.plain) << c.plain;
+  }
+}
+
+// Both forms must read back as the same float for every finite bit pattern.
+TEST(FloatText, RandomBitPatternsRoundTrip) {
+  std::mt19937 rng(12345);
+  for (int i = 0; i < 200000; ++i) {
+    const float v = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
+    if (!std::isfinite(v)) continue;
+    for (const std::string& text : {float_debug(v), float_plain(v)}) {
+      float back = 0;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), back);
+      ASSERT_EQ(r.ec, std::errc()) << text;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(back), std::bit_cast<std::uint32_t>(v)) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vornik::pre_processor

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ tests (plain, then under AddressSanitizer and
+# UndefinedBehaviorSanitizer) and the Python tests against the installed module.
+# Expects tools/setup.sh to have run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+py=.venv/bin/python
+export PATH="$PWD/.venv/bin:$PATH"  # cmake and ninja from the environment
+
+for variant in plain sanitize; do
+  dir=build/cpp-$variant
+  sanitize=OFF; [ "$variant" = sanitize ] && sanitize=ON
+  cmake -S . -B "$dir" -G Ninja -DVORNIK_BUILD_MODULE=OFF -DVORNIK_BUILD_TESTS=ON -DVORNIK_SANITIZE=$sanitize \
+        -DCMAKE_BUILD_TYPE=$([ "$variant" = sanitize ] && echo RelWithDebInfo || echo Release) \
+        -DPython_EXECUTABLE="$py" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+done
+
+status=0
+"$py" -m pytest -q tests/python || status=$?
+# pytest exits 5 when it collected no tests; that is not a failure of the build.
+[ "$status" -eq 5 ] && status=0
+exit "$status"
