@@ -13,6 +13,11 @@
 // is building returns the class at once; other threads wait (without holding the
 // interpreter lock) for the build to finish. Failures raise RuntimeError
 // "An error occurred while initializing class <Class>" with the cause chained.
+//
+// A class's PyType_Spec: name "builtins.<Class>", basicsize sizeof(Instance<T>),
+// flags kClassFlags (kClassFlagsWithoutConstructor when the class has no
+// constructor), a deallocator (dealloc_instance<T>, or dealloc_plain when the
+// value has nothing to drop) and a docstring "<signature>\n--\n\n<text>".
 #pragma once
 
 #include <Python.h>
@@ -25,32 +30,31 @@
 #include <utility>
 #include <vector>
 
+#include "borrow_flag.h"
 #include "errors.h"
 #include "py_ref.h"
 
 namespace vornik::bindings {
 
+// No base-type flag (cannot be subclassed) and no GC flag (never tracked).
+inline constexpr unsigned long kClassFlags = Py_TPFLAGS_DEFAULT;
+inline constexpr unsigned long kClassFlagsWithoutConstructor = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
 template <class T>
 struct Instance {
   PyObject_HEAD
   T value;
-  std::atomic<Py_ssize_t> borrow_flag;
+  BorrowFlag borrow_flag;
 };
 
-inline bool try_borrow_shared(std::atomic<Py_ssize_t>& flag) {
-  Py_ssize_t seen = flag.load(std::memory_order_relaxed);
-  while (seen != -1) {
-    if (flag.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed))
-      return true;
-  }
+inline bool try_borrow_shared(BorrowFlag& flag) {
+  if (try_take_shared(flag)) return true;
   raise_message(PyExc_RuntimeError, "Already mutably borrowed");
   return false;
 }
 
-inline bool try_borrow_exclusive(std::atomic<Py_ssize_t>& flag) {
-  Py_ssize_t expected = 0;
-  if (flag.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed))
-    return true;
+inline bool try_borrow_exclusive(BorrowFlag& flag) {
+  if (try_take_exclusive(flag)) return true;
   raise_message(PyExc_RuntimeError, "Already borrowed");
   return false;
 }
@@ -63,7 +67,7 @@ class SharedUse {
     if (!try_borrow_shared(object_->borrow_flag)) object_ = nullptr;
   }
   ~SharedUse() {
-    if (object_ != nullptr) object_->borrow_flag.fetch_sub(1, std::memory_order_release);
+    if (object_ != nullptr) end_shared(object_->borrow_flag);
   }
   SharedUse(const SharedUse&) = delete;
   SharedUse& operator=(const SharedUse&) = delete;
@@ -82,7 +86,7 @@ class ExclusiveUse {
     if (!try_borrow_exclusive(object_->borrow_flag)) object_ = nullptr;
   }
   ~ExclusiveUse() {
-    if (object_ != nullptr) object_->borrow_flag.store(0, std::memory_order_release);
+    if (object_ != nullptr) end_exclusive(object_->borrow_flag);
   }
   ExclusiveUse(const ExclusiveUse&) = delete;
   ExclusiveUse& operator=(const ExclusiveUse&) = delete;
@@ -102,7 +106,7 @@ PyObject* new_instance(PyTypeObject* type, T&& value) {
   if (object == nullptr) return nullptr;
   auto* instance = reinterpret_cast<Instance<V>*>(object);
   new (&instance->value) V(std::forward<T>(value));
-  new (&instance->borrow_flag) std::atomic<Py_ssize_t>(0);
+  new (&instance->borrow_flag) BorrowFlag(0);
   return object;
 }
 
@@ -114,6 +118,18 @@ void dealloc_instance(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
   type->tp_free(object);
   Py_DECREF(type);  // heap types own a reference from each instance
+}
+
+// Deallocator of classes whose native value has nothing to drop.
+inline void dealloc_plain(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  type->tp_free(object);
+  Py_DECREF(type);
+}
+
+template <class T>
+Instance<T>* as_instance(PyObject* object) {
+  return reinterpret_cast<Instance<T>*>(object);
 }
 
 // Instance check: `object` is of `type` (or a subclass), else a cast error.
@@ -137,8 +153,13 @@ class ClassObject {
   // The class object (borrowed, lives for the process), or nullptr with an error.
   PyTypeObject* get() {
     if (PyTypeObject* done = ready_.load(std::memory_order_acquire)) return done;
-    if (building_thread_.load(std::memory_order_acquire) == std::this_thread::get_id())
+    if (building_thread_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+      // A nested request from the thread that is building: the class object if
+      // it exists already, else there is nothing to return yet.
+      if (building_ == nullptr)
+        raise_message(PyExc_RuntimeError, std::string("An error occurred while initializing class ") + class_name_);
       return building_;
+    }
     std::unique_lock guard(lock_, std::try_to_lock);
     if (!guard.owns_lock()) {
       Py_BEGIN_ALLOW_THREADS
