@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -61,6 +62,58 @@ TEST(FloatText, RandomBitPatternsRoundTrip) {
       ASSERT_EQ(r.ec, std::errc()) << text;
       ASSERT_EQ(std::bit_cast<std::uint32_t>(back), std::bit_cast<std::uint32_t>(v)) << text;
     }
+  }
+}
+
+
+// Shortness: with the k significant digits of the plain text, neither decimal of
+// k - 1 digits next to the value (cut off, or cut off and raised by one unit)
+// reads back as the same float. Checked with strtof over random bit patterns,
+// a share of them subnormal.
+float read_back(const std::string& text) { return std::strtof(text.c_str(), nullptr); }
+
+TEST(FloatText, RandomBitPatternsAreShortest) {
+  std::mt19937 rng(777);
+  for (int i = 0; i < 200000; ++i) {
+    auto bits = static_cast<std::uint32_t>(rng());
+    if (i % 4 == 0) bits &= 0x807FFFFFu;  // subnormal
+    const float v = std::bit_cast<float>(bits);
+    if (!std::isfinite(v) || v == 0.0f) continue;
+    const std::string plain = float_plain(std::fabs(v));
+    // significant digits and the power of ten of the last one
+    std::string digits;
+    int point = static_cast<int>(plain.find('.'));
+    if (point < 0) point = static_cast<int>(plain.size());
+    int last_power = 0;
+    for (int j = 0; j < static_cast<int>(plain.size()); ++j) {
+      if (plain[j] == '.') continue;
+      if (digits.empty() && plain[j] == '0') continue;
+      digits += plain[j];
+      last_power = j < point ? point - j - 1 : point - j;
+    }
+    ASSERT_FALSE(digits.empty()) << plain;
+    if (plain.find('.') != std::string::npos) {
+      ASSERT_NE(plain.back(), '0') << plain;
+    }
+    while (digits.back() == '0') {  // zeros that fill up a whole number
+      digits.pop_back();
+      ++last_power;
+    }
+    if (digits.size() == 1) continue;
+    std::string shorter = digits.substr(0, digits.size() - 1);
+    const std::string below = shorter + "e" + std::to_string(last_power + 1);
+    // raise by one unit in the last kept digit (strtof handles a carry-out digit)
+    std::string raised = shorter;
+    int k = static_cast<int>(raised.size()) - 1;
+    while (k >= 0 && raised[k] == '9') raised[k--] = '0';
+    if (k >= 0) {
+      ++raised[k];
+    } else {
+      raised.insert(raised.begin(), '1');
+    }
+    const std::string above = raised + "e" + std::to_string(last_power + 1);
+    ASSERT_NE(read_back(below), std::fabs(v)) << plain << " could be " << below;
+    ASSERT_NE(read_back(above), std::fabs(v)) << plain << " could be " << above;
   }
 }
 
