@@ -215,6 +215,18 @@ bool copy_vectorizer_params_argument(PyObject* object, std::string_view name, Ve
   return true;
 }
 
+bool vectorizer_params_argument(PyObject* object, std::string_view name, pre_processor::VectorizerParams& out) {
+  VectorizerParamsValue value;
+  if (!copy_vectorizer_params_argument(object, name, value)) return false;
+  auto built = pre_processor::build_vectorizer_params(value.min_df, value.max_df, value.sublinear_tf);
+  if (!built) {
+    raise_library_error(built.error());
+    return false;
+  }
+  out = std::move(*built);
+  return true;
+}
+
 PyObject* new_vectorizer_params(const VectorizerParamsValue& value) {
   PyTypeObject* type = vectorizer_params_type();
   if (type == nullptr) return nullptr;

@@ -6,7 +6,8 @@
 //
 // Other classes take a params argument with copy_vectorizer_params_argument
 // (instance check, shared use while the value is copied, errors wrapped under
-// the argument's name) and return a new instance with new_vectorizer_params.
+// the argument's name; vectorizer_params_argument also builds the library's
+// validated record) and return a new instance with new_vectorizer_params.
 // All functions need the interpreter lock.
 #pragma once
 
@@ -14,6 +15,8 @@
 
 #include <cstddef>
 #include <string_view>
+
+#include "vectorizer/params.h"
 
 namespace vornik::bindings {
 
@@ -32,6 +35,10 @@ PyObject* check_vectorizer_params(PyObject* object);
 // Copies the value out of a NativeVectorizerParams argument. False with an
 // exception set (the cast error wrapped under `name`) otherwise.
 bool copy_vectorizer_params_argument(PyObject* object, std::string_view name, VectorizerParamsValue& out);
+
+// copy_vectorizer_params_argument, then build_vectorizer_params on the copied
+// bounds; a refused bound raises its message as ValueError.
+bool vectorizer_params_argument(PyObject* object, std::string_view name, pre_processor::VectorizerParams& out);
 
 // A new NativeVectorizerParams holding `value`, or nullptr with an error.
 PyObject* new_vectorizer_params(const VectorizerParamsValue& value);
