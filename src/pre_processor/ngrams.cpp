@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -30,9 +32,14 @@ std::uint64_t process_seed() {
   return seed;
 }
 
+// One seed per container: each thread walks its own stream, started once from a
+// shared counter, so creating containers on many threads touches no shared line.
 std::uint64_t next_seed() {
-  static std::atomic<std::uint64_t> counter{0};
-  return splitmix64(process_seed() + counter.fetch_add(1, std::memory_order_relaxed));
+  static std::atomic<std::uint64_t> threads{0};
+  thread_local std::uint64_t state =
+      splitmix64(process_seed() ^ splitmix64(threads.fetch_add(1, std::memory_order_relaxed)));
+  state += 0x9E3779B97F4A7C15ull;
+  return splitmix64(state);
 }
 
 // Upper limit on the distinct keys of a document: windows of sizes 1, 2 and 3
@@ -63,13 +70,39 @@ std::uint64_t saturating_u64(float value) {
   return static_cast<std::uint64_t>(value);
 }
 
+// Key of the window starting at `w` with `packed` (1 to 4) tokens: the same
+// number as pack_ngram_key, built from whole 64-bit words where the byte order
+// lets two adjacent 32-bit tokens be read as one low-first word.
+inline NgramKey window_key(const TokenId* w, std::size_t packed) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t low = 0, high = 0;
+    switch (packed) {
+      case 1:
+        return w[0];
+      case 2:
+        std::memcpy(&low, w, 8);
+        return low;
+      case 3:
+        std::memcpy(&low, w, 8);
+        return make_ngram_key(low, w[2]);
+      default:
+        std::memcpy(&low, w, 8);
+        std::memcpy(&high, w + 2, 8);
+        return make_ngram_key(low, high);
+    }
+  } else {
+    return pack_ngram_key(std::span<const TokenId>(w, packed));
+  }
+}
+
 template <class Visit>
 void for_each_window(std::span<const TokenId> tokens, std::span<const std::size_t> sizes, Visit&& visit) {
   const std::size_t len = tokens.size();
+  const TokenId* data = tokens.data();
   for (std::size_t n : sizes) {
     if (n == 0 || n > len) continue;
     const std::size_t packed = n < DEFAULT_MAX_NGRAM ? n : DEFAULT_MAX_NGRAM;
-    for (std::size_t s = 0; s + n <= len; ++s) visit(pack_ngram_key(tokens.subspan(s, packed)));
+    for (std::size_t s = 0; s + n <= len; ++s) visit(window_key(data + s, packed));
   }
 }
 
