@@ -121,9 +121,14 @@ std::vector<TokenId> unpack_ngram_key(NgramKey key) {
 }
 
 std::uint64_t ngram_window_count(std::size_t len, std::span<const std::size_t> sizes) {
+  // Saturating: a stored size list can be as long as its file allows.
   std::uint64_t windows = 0;
-  for (std::size_t n : sizes)
-    if (n >= 1 && n <= len) windows += len - n + 1;
+  for (std::size_t n : sizes) {
+    if (n < 1 || n > len) continue;
+    const std::uint64_t add = len - n + 1;
+    windows = windows > std::numeric_limits<std::uint64_t>::max() - add ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : windows + add;
+  }
   return windows;
 }
 

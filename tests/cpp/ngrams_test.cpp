@@ -146,6 +146,9 @@ TEST(CountNgrams, PreSizing) {
       {2, {3, 2}, 1, 16, 16},
       {10, {0, 11, 1}, 10, 16, 16},  // 0 and 11 add no windows
       {0, d, 0, 16, 16},
+      // window counts saturate instead of wrapping; the room stays bounded by
+      // the distinct keys of the document
+      {std::size_t{1} << 62, {1, 1, 1, 1, 1}, ~0ull, 1ull << 62, 1ull << 62},
       // 2^24 + 3 windows become 2^24 + 4 as a 32-bit float: 4194305, where
       // double arithmetic would give 4194304.
       {16777220, {2}, 16777219, 4194305, 8388609},
