@@ -20,6 +20,10 @@
 //         .field_with("vocab", [&](DebugOut o) { render_debug_map(o, v.vocab); }).finish();
 //   }
 //
+// A record as a log field value, already rendered:
+//
+//   log::event(kSite, "...", log::field("params", log::raw(debug_compact(params))));
+//
 // Pure functions; thread-safe.
 #pragma once
 
