@@ -11,6 +11,7 @@
 #include "errors.h"
 #include "logging_bridge.h"
 #include "py_ref.h"
+#include "tokenizer.h"
 
 namespace vornik::bindings {
 namespace {
@@ -50,7 +51,26 @@ PyObject* tokenize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   if (!parse_fastcall(kTokenizeSpec, args, nargs, kwnames, values)) return nullptr;
   std::vector<std::string> texts;
   if (!extract_text_list(values[0], "text", texts)) return nullptr;
-  return raise_message(PyExc_NotImplementedError, "tokenization is not available in this build yet");
+  std::vector<pre_processor::TokenSequence> sequences;
+  {
+    ReleaseGil unlocked;
+    sequences = pre_processor::tokenize(texts);
+  }
+  texts = {};
+  PyRef outer(PyList_New(static_cast<Py_ssize_t>(sequences.size())));
+  if (!outer) return nullptr;
+  for (std::size_t i = 0; i < sequences.size(); ++i) {
+    const pre_processor::TokenSequence& ids = sequences[i];
+    PyObject* inner = PyList_New(static_cast<Py_ssize_t>(ids.size()));
+    if (inner == nullptr) return nullptr;
+    PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(i), inner);
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      PyObject* value = PyLong_FromUnsignedLong(ids[k]);
+      if (value == nullptr) return nullptr;
+      PyList_SET_ITEM(inner, static_cast<Py_ssize_t>(k), value);
+    }
+  }
+  return outer.release();
 }
 
 PyObject* reverse_tokenize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -61,7 +81,13 @@ PyObject* reverse_tokenize(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     wrap_argument_error("tokens");
     return nullptr;
   }
-  return raise_message(PyExc_NotImplementedError, "decoding is not available in this build yet");
+  pre_processor::Result<std::string> text;
+  {
+    ReleaseGil unlocked;
+    text = pre_processor::decode_tokens(ids);
+  }
+  if (!text) return raise_library_error(text.error());
+  return PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "strict");
 }
 
 PyMethodDef kTokenizeDef{"tokenize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tokenize)),

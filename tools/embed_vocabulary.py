@@ -1,12 +1,29 @@
 #!/usr/bin/env python3
 """Turn an o200k_base .tiktoken file into the blob embedded in the module.
 
-Input: one "<base64 token bytes> <rank>" line per token, ranks 0..N-1.
-Output blob (little-endian):
-    magic    b"VOCB"
-    count    uint32  N
-    offsets  uint32[N + 1]  token i is bytes[offsets[i]:offsets[i+1]]
-    bytes    the token byte strings, concatenated in rank order
+Input: one "<base64 token bytes> <rank>" line per token, ranks 0..N-1; the
+file's SHA-256 must match --sha256.
+
+The blob is laid out so that the tokenizer can use it in place, without any
+work at first use (all integers little-endian):
+
+    offset 0     magic      b"VOCB"
+           4     format     uint32  2
+           8     count      uint32  N
+          12     table_bits uint32  B
+          16     byte_rank  uint32[256]   rank of each single byte
+        1040     offsets    uint32[N + 1] token i is bytes[offsets[i]:offsets[i+1]]
+                 (zero padding to a multiple of 8)
+                 table      uint64[2**B]  open addressing, linear probing:
+                            (hash & 0xFFFFFFFF) << 32 | rank, or ~0 when empty;
+                            a key starts at slot hash >> (64 - B)
+                 bytes      the token byte strings, concatenated in rank order
+
+The hash must equal the C++ one in src/pre_processor/o200k/vocabulary.h:
+    h = n * 0x9E3779B97F4A7C15
+    for each 8-byte little-endian word w of the key (the last one zero-padded):
+        h = (h ^ w) * 0xBF58476D1CE4E5B9;  h ^= h >> 31
+    h *= 0x94D049BB133111EB;  h ^= h >> 29            (all modulo 2**64)
 
 Also writes an assembler file that embeds the blob between the symbols
 vornik_vocabulary_begin and vornik_vocabulary_end.
@@ -16,6 +33,20 @@ import base64
 import hashlib
 import struct
 import sys
+
+M64 = (1 << 64) - 1
+FORMAT = 2
+EMPTY = M64
+
+
+def key_hash(key: bytes) -> int:
+    h = (len(key) * 0x9E3779B97F4A7C15) & M64
+    for i in range(0, len(key), 8):
+        w = int.from_bytes(key[i:i + 8], "little")
+        h = ((h ^ w) * 0xBF58476D1CE4E5B9) & M64
+        h ^= h >> 31
+    h = (h * 0x94D049BB133111EB) & M64
+    return h ^ (h >> 29)
 
 
 def main() -> int:
@@ -33,7 +64,7 @@ def main() -> int:
         return 1
 
     tokens = {}
-    for lineno, line in enumerate(raw.splitlines(), 1):
+    for line in raw.splitlines():
         if not line:
             continue
         b64, rank = line.split()
@@ -42,14 +73,40 @@ def main() -> int:
     if sorted(tokens) != list(range(count)):
         print(f"{args.input}: ranks are not 0..{count - 1}", file=sys.stderr)
         return 1
+    by_bytes = {tok: rank for rank, tok in tokens.items()}
+    if len(by_bytes) != count or any(not t for t in by_bytes):
+        print(f"{args.input}: token byte strings are empty or not unique", file=sys.stderr)
+        return 1
+    byte_rank = []
+    for b in range(256):
+        if bytes([b]) not in by_bytes:
+            print(f"{args.input}: byte {b} has no token", file=sys.stderr)
+            return 1
+        byte_rank.append(by_bytes[bytes([b])])
+
+    bits = 1
+    while (1 << bits) < count * 5 // 2:  # load factor below 0.4
+        bits += 1
+    mask = (1 << bits) - 1
+    table = [EMPTY] * (1 << bits)
+    for rank in range(count):
+        h = key_hash(tokens[rank])
+        slot = h >> (64 - bits)
+        while table[slot] != EMPTY:
+            slot = (slot + 1) & mask
+        table[slot] = ((h & 0xFFFFFFFF) << 32) | rank
 
     offsets = [0]
     for i in range(count):
         offsets.append(offsets[-1] + len(tokens[i]))
     with open(args.blob, "wb") as out:
         out.write(b"VOCB")
-        out.write(struct.pack("<I", count))
+        out.write(struct.pack("<III", FORMAT, count, bits))
+        out.write(struct.pack("<256I", *byte_rank))
         out.write(struct.pack(f"<{count + 1}I", *offsets))
+        if out.tell() % 8:
+            out.write(b"\0" * (8 - out.tell() % 8))
+        out.write(struct.pack(f"<{len(table)}Q", *table))
         for i in range(count):
             out.write(tokens[i])
 
@@ -57,7 +114,7 @@ def main() -> int:
     with open(args.asm, "w") as asm:
         asm.write(
             '    .section .rodata\n'
-            '    .balign 16\n'
+            '    .balign 64\n'
             '    .global vornik_vocabulary_begin\n'
             '    .global vornik_vocabulary_end\n'
             'vornik_vocabulary_begin:\n'

@@ -1,0 +1,34 @@
+// Byte-pair merging of one pre-split piece into o200k_base token IDs.
+//
+// The standard rank-ordered merge: start from single bytes and repeatedly merge
+// the adjacent pair whose concatenation has the lowest rank in the vocabulary
+// (the leftmost such pair on ties) until no adjacent pair forms a token.
+//
+// encode_piece picks the fastest exact method: one table lookup when the whole
+// piece is a token; an in-place scan of a small array for short pieces (cheap,
+// O(n^2) in the worst case but n is bounded); a heap of candidate pairs over a
+// linked list for long pieces (O(n log n), linear memory), so a million-letter
+// piece costs no more than a million ordinary ones. The two general methods are
+// exposed for tests, which check that they agree.
+//
+// Appends to `out`; thread-safe (the vocabulary is read-only).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "o200k/vocabulary.h"
+
+namespace vornik::pre_processor::o200k {
+
+// Pieces longer than this take the heap method.
+inline constexpr std::size_t kSmallPieceLimit = 128;
+
+void encode_piece(const Vocabulary& vocab, std::string_view piece, std::vector<std::uint32_t>& out);
+
+void merge_small(const Vocabulary& vocab, std::string_view piece, std::vector<std::uint32_t>& out);
+void merge_heap(const Vocabulary& vocab, std::string_view piece, std::vector<std::uint32_t>& out);
+
+}  // namespace vornik::pre_processor::o200k

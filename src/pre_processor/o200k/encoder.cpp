@@ -1,0 +1,14 @@
+#include "o200k/encoder.h"
+
+#include "o200k/byte_pair.h"
+#include "o200k/pre_split.h"
+
+namespace vornik::pre_processor::o200k {
+
+void encode(const Vocabulary& vocab, std::string_view text, std::vector<std::uint32_t>& out) {
+  // Most texts need fewer tokens than a quarter of their bytes.
+  out.reserve(out.size() + text.size() / 4 + 1);
+  for_each_piece(text, [&](std::string_view piece) { encode_piece(vocab, piece, out); });
+}
+
+}  // namespace vornik::pre_processor::o200k

@@ -1,0 +1,194 @@
+#include "o200k/pre_split.h"
+
+#include "unicode_classes.h"
+
+namespace vornik::pre_processor::o200k {
+namespace {
+
+constexpr std::size_t kFail = static_cast<std::size_t>(-1);
+
+// Class bit sets, one bit per CharClass.
+constexpr unsigned bit(CharClass c) { return 1u << static_cast<unsigned>(c); }
+// [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]
+constexpr unsigned kUpperRun = bit(CharClass::Upper) | bit(CharClass::Letter) | bit(CharClass::Mark);
+// [\p{Ll}\p{Lm}\p{Lo}\p{M}]
+constexpr unsigned kLowerRun = bit(CharClass::Lower) | bit(CharClass::Letter) | bit(CharClass::Mark);
+// [^\r\n\p{L}\p{N}]
+constexpr unsigned kPrefix = bit(CharClass::Other) | bit(CharClass::Mark) | bit(CharClass::Space);
+// [^\s\p{L}\p{N}]
+constexpr unsigned kSymbol = bit(CharClass::Other) | bit(CharClass::Mark);
+// \s
+constexpr unsigned kWhite = bit(CharClass::Space) | bit(CharClass::Newline);
+
+struct Char {
+  unsigned bits;  // bit(class)
+  CharClass cls;
+  std::uint8_t len;
+};
+
+inline CharClass lookup(std::uint32_t cp) {
+  return static_cast<CharClass>(generated::kStage2[generated::kStage1[cp >> 8] * 256u + (cp & 0xFF)]);
+}
+
+inline Char make(CharClass c, std::uint8_t len) { return Char{bit(c), c, len}; }
+
+// Decodes the character at p (p < n). Ill-formed UTF-8 yields one Other byte.
+inline Char char_at(const unsigned char* s, std::size_t n, std::size_t p) {
+  const unsigned c = s[p];
+  if (c < 0x80) return make(lookup(c), 1);
+  const std::size_t left = n - p;
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (left >= 2 && (s[p + 1] & 0xC0) == 0x80)
+      return make(lookup(((c & 0x1F) << 6) | (s[p + 1] & 0x3F)), 2);
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    if (left >= 3 && (s[p + 1] & 0xC0) == 0x80 && (s[p + 2] & 0xC0) == 0x80) {
+      const std::uint32_t cp = ((c & 0x0F) << 12) | ((s[p + 1] & 0x3F) << 6) | (s[p + 2] & 0x3F);
+      if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return make(lookup(cp), 3);
+    }
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    if (left >= 4 && (s[p + 1] & 0xC0) == 0x80 && (s[p + 2] & 0xC0) == 0x80 && (s[p + 3] & 0xC0) == 0x80) {
+      const std::uint32_t cp = ((c & 0x07) << 18) | ((s[p + 1] & 0x3F) << 12) | ((s[p + 2] & 0x3F) << 6) |
+                               (s[p + 3] & 0x3F);
+      if (cp >= 0x10000 && cp <= 0x10FFFF) return make(lookup(cp), 4);
+    }
+  }
+  return make(CharClass::Other, 1);
+}
+
+// End of the longest run of characters in `set` starting at q.
+inline std::size_t run(const unsigned char* s, std::size_t n, std::size_t q, unsigned set) {
+  while (q < n) {
+    const Char c = char_at(s, n, q);
+    if (!(c.bits & set)) break;
+    q += c.len;
+  }
+  return q;
+}
+
+// [upper-run]*[lower-run]+ at q, with the backtracking of a greedy star: when
+// the maximal upper run is not followed by a lower-run character, the match ends
+// after the last character of that run that is also a lower-run character.
+std::size_t upper_star_lower_plus(const unsigned char* s, std::size_t n, std::size_t q) {
+  std::size_t last_lower_end = kFail;
+  while (q < n) {
+    const Char c = char_at(s, n, q);
+    if (!(c.bits & kUpperRun)) {
+      if (c.bits & kLowerRun) return run(s, n, q + c.len, kLowerRun);
+      break;
+    }
+    q += c.len;
+    if (c.bits & kLowerRun) last_lower_end = q;
+  }
+  return last_lower_end;
+}
+
+// [upper-run]+[lower-run]* at q.
+std::size_t upper_plus_lower_star(const unsigned char* s, std::size_t n, std::size_t q) {
+  const std::size_t e = run(s, n, q, kUpperRun);
+  if (e == q) return kFail;
+  return run(s, n, e, kLowerRun);
+}
+
+inline unsigned ascii_lower(unsigned c) { return c | 0x20; }
+
+// (?i:'s|'t|'re|'ve|'m|'ll|'d)? at e. Case-insensitive matching also takes
+// U+017F LATIN SMALL LETTER LONG S for s.
+std::size_t contraction(const unsigned char* s, std::size_t n, std::size_t e) {
+  if (e + 1 >= n || s[e] != '\'') return e;
+  const unsigned c = s[e + 1];
+  switch (ascii_lower(c)) {
+    case 's':
+    case 't':
+    case 'm':
+    case 'd':
+      return e + 2;
+    case 'r':
+    case 'v':
+      return e + 2 < n && ascii_lower(s[e + 2]) == 'e' ? e + 3 : e;
+    case 'l':
+      return e + 2 < n && ascii_lower(s[e + 2]) == 'l' ? e + 3 : e;
+    default:
+      break;
+  }
+  if (c == 0xC5 && e + 2 < n && s[e + 2] == 0xBF) return e + 3;
+  return e;
+}
+
+}  // namespace
+
+CharClass char_class(std::uint32_t code_point) {
+  return code_point > 0x10FFFF ? CharClass::Other : lookup(code_point);
+}
+
+std::size_t next_piece(std::string_view text, std::size_t p) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const Char c0 = char_at(s, n, p);
+  const std::size_t p1 = p + c0.len;
+  constexpr unsigned kLetterOrMark = kUpperRun | kLowerRun;
+
+  // Letter runs, each optionally after one prefix character; the prefixed form
+  // is tried first, as the optional prefix is greedy.
+  const bool prefixed = (c0.bits & kPrefix) && p1 < n;
+  if (prefixed) {
+    const std::size_t e = upper_star_lower_plus(s, n, p1);
+    if (e != kFail) return contraction(s, n, e);
+  }
+  if (c0.bits & kLetterOrMark) {
+    const std::size_t e = upper_star_lower_plus(s, n, p);
+    if (e != kFail) return contraction(s, n, e);
+  }
+  if (prefixed) {
+    const std::size_t e = upper_plus_lower_star(s, n, p1);
+    if (e != kFail) return contraction(s, n, e);
+  }
+  if (c0.bits & kUpperRun) {
+    const std::size_t e = upper_plus_lower_star(s, n, p);
+    if (e != kFail) return contraction(s, n, e);
+  }
+
+  // \p{N}{1,3}
+  if (c0.cls == CharClass::Number) {
+    std::size_t e = p1;
+    for (int i = 1; i < 3 && e < n; ++i) {
+      const Char c = char_at(s, n, e);
+      if (c.cls != CharClass::Number) break;
+      e += c.len;
+    }
+    return e;
+  }
+
+  //  ?[^\s\p{L}\p{N}]+[\r\n/]*
+  std::size_t q = kFail;
+  if (s[p] == ' ' && p1 < n && (char_at(s, n, p1).bits & kSymbol))
+    q = p1;
+  else if (c0.bits & kSymbol)
+    q = p;
+  if (q != kFail) {
+    std::size_t e = run(s, n, q, kSymbol);
+    while (e < n && (s[e] == '\r' || s[e] == '\n' || s[e] == '/')) ++e;
+    return e;
+  }
+
+  // White space: \s*[\r\n]+ ends after the run's last line break; \s+(?!\S)
+  // leaves the run's last character to the next piece unless the run ends the
+  // text; \s+ takes a lone character.
+  if (c0.bits & kWhite) {
+    std::size_t e = p;
+    std::size_t last_start = p;
+    std::size_t after_newline = kFail;
+    while (e < n) {
+      const Char c = char_at(s, n, e);
+      if (!(c.bits & kWhite)) break;
+      last_start = e;
+      e += c.len;
+      if (c.cls == CharClass::Newline) after_newline = e;
+    }
+    if (after_newline != kFail) return after_newline;
+    if (e == n || last_start == p) return e;
+    return last_start;
+  }
+  return p1;  // unreachable: every class is handled above
+}
+
+}  // namespace vornik::pre_processor::o200k

@@ -1,0 +1,53 @@
+#include "o200k/vocabulary.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+extern "C" const unsigned char vornik_vocabulary_begin[], vornik_vocabulary_end[];
+
+namespace vornik::pre_processor::o200k {
+namespace {
+
+// The blob is produced by the build from the hash-checked vocabulary file, so a
+// malformed one is a build fault, not an input error.
+[[noreturn]] void corrupt(const char* what) {
+  std::fprintf(stderr, "vornik: embedded o200k_base vocabulary is corrupt (%s)\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+Vocabulary::Vocabulary(const unsigned char* begin, const unsigned char* end) {
+  const std::size_t size = static_cast<std::size_t>(end - begin);
+  if (size < 1040 || std::memcmp(begin, "VOCB", 4) != 0) corrupt("header");
+  if (detail::load32(begin + 4) != 2) corrupt("format");
+  count_ = detail::load32(begin + 8);
+  const std::uint32_t bits = detail::load32(begin + 12);
+  if (count_ == 0 || bits == 0 || bits > 30) corrupt("sizes");
+  for (int b = 0; b < 256; ++b) byte_rank_[b] = detail::load32(begin + 16 + 4 * b);
+  std::size_t at = 1040;
+  offsets_ = begin + at;
+  at += 4 * (std::size_t{count_} + 1);
+  at = (at + 7) & ~std::size_t{7};
+  table_ = begin + at;
+  at += 8 * (std::size_t{1} << bits);
+  bytes_ = begin + at;
+  if (at > size) corrupt("table");
+  shift_ = 64 - bits;
+  mask_ = (std::size_t{1} << bits) - 1;
+  if (std::size_t{offset(count_)} != size - at) corrupt("bytes");
+  for (std::uint32_t i = 0; i < count_; ++i) {
+    const std::size_t len = offset(i + 1) - offset(i);
+    if (len == 0 || offset(i + 1) < offset(i)) corrupt("offsets");
+    if (len > max_length_) max_length_ = len;
+  }
+  for (int b = 0; b < 256; ++b)
+    if (byte_rank_[b] >= count_) corrupt("byte ranks");
+}
+
+const Vocabulary& Vocabulary::embedded() {
+  static const Vocabulary vocabulary(vornik_vocabulary_begin, vornik_vocabulary_end);
+  return vocabulary;
+}
+
+}  // namespace vornik::pre_processor::o200k

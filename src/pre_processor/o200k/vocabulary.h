@@ -1,0 +1,115 @@
+// The o200k_base vocabulary, used in place from the blob embedded in the module.
+//
+// The blob (written at build time by tools/embed_vocabulary.py) holds the token
+// byte strings in rank order and a precomputed open-addressing hash table from
+// byte string to rank, so the first use only checks the header: nothing is
+// parsed or allocated, and pages are touched as they are used.
+//
+// rank() is O(length of the key) with an expected probe count close to 1 (load
+// factor below 0.4). The Vocabulary is immutable; every member is safe to call
+// from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace vornik::pre_processor::o200k {
+
+inline constexpr std::uint32_t kNoRank = 0xFFFF'FFFFu;
+
+namespace detail {
+inline std::uint64_t load64(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline std::uint32_t load32(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+// The n (1..7) bytes at p as a little-endian word, zero-padded, without reading
+// past p + n.
+inline std::uint64_t load_tail(const unsigned char* p, std::size_t n) {
+  if (n >= 4) {
+    const std::uint64_t lo = load32(p);
+    const std::uint64_t hi = load32(p + n - 4);
+    return lo | (hi << (8 * (n - 4)));
+  }
+  return std::uint64_t{p[0]} | (std::uint64_t{p[n / 2]} << (8 * (n / 2))) |
+         (std::uint64_t{p[n - 1]} << (8 * (n - 1)));
+}
+}  // namespace detail
+
+// The key hash of the embedded table; tools/embed_vocabulary.py computes the
+// same function, so the two must change together.
+inline std::uint64_t key_hash(const unsigned char* p, std::size_t n) {
+  std::uint64_t h = static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ull;
+  while (n >= 8) {
+    h = (h ^ detail::load64(p)) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+    p += 8;
+    n -= 8;
+  }
+  if (n != 0) {
+    h = (h ^ detail::load_tail(p, n)) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  h *= 0x94D049BB133111EBull;
+  return h ^ (h >> 29);
+}
+
+class Vocabulary {
+ public:
+  // The embedded vocabulary; checks the blob once per process (thread-safe).
+  static const Vocabulary& embedded();
+
+  std::uint32_t size() const { return count_; }
+  std::size_t max_token_length() const { return max_length_; }
+
+  // Rank of the byte string [p, p + n), or kNoRank when it is not a token.
+  std::uint32_t rank(const unsigned char* p, std::size_t n) const {
+    if (n > max_length_ || n == 0) return kNoRank;
+    const std::uint64_t h = key_hash(p, n);
+    const std::uint32_t tag = static_cast<std::uint32_t>(h);
+    std::size_t slot = static_cast<std::size_t>(h >> shift_);
+    for (;;) {
+      const std::uint64_t e = load_entry(slot);
+      if (e == ~std::uint64_t{0}) return kNoRank;
+      if (static_cast<std::uint32_t>(e >> 32) == tag) {
+        const auto r = static_cast<std::uint32_t>(e);
+        const std::uint32_t begin = offset(r);
+        if (offset(r + 1) - begin == n && std::memcmp(bytes_ + begin, p, n) == 0) return r;
+      }
+      slot = (slot + 1) & mask_;
+    }
+  }
+
+  std::uint32_t byte_rank(unsigned char b) const { return byte_rank_[b]; }
+
+  // Byte string of a token; id must be below size().
+  std::string_view token(std::uint32_t id) const {
+    const std::uint32_t begin = offset(id);
+    return {reinterpret_cast<const char*>(bytes_) + begin, offset(id + 1) - begin};
+  }
+  std::size_t token_length(std::uint32_t id) const { return offset(id + 1) - offset(id); }
+
+ private:
+  Vocabulary(const unsigned char* begin, const unsigned char* end);
+
+  std::uint32_t offset(std::uint32_t i) const { return detail::load32(offsets_ + 4 * std::size_t{i}); }
+  std::uint64_t load_entry(std::size_t slot) const { return detail::load64(table_ + 8 * slot); }
+
+  std::uint32_t count_ = 0;
+  std::size_t max_length_ = 0;
+  unsigned shift_ = 64;
+  std::size_t mask_ = 0;
+  std::uint32_t byte_rank_[256] = {};
+  const unsigned char* offsets_ = nullptr;
+  const unsigned char* table_ = nullptr;
+  const unsigned char* bytes_ = nullptr;
+};
+
+}  // namespace vornik::pre_processor::o200k

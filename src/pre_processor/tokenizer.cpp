@@ -1,0 +1,140 @@
+#include "tokenizer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "o200k/encoder.h"
+#include "o200k/vocabulary.h"
+#include "support/log.h"
+#include "support/progress_bar.h"
+#include "support/utf8.h"
+#include "support/worker_pool.h"
+
+namespace vornik::pre_processor {
+namespace {
+
+constexpr std::string_view kTarget = "vornik_preprocessing::pre_processor::tokenizer";
+constexpr std::string_view kFile = "src/pre_processor/tokenizer.cpp";
+constexpr log::Site kTokenizeSite{log::Level::Debug, kTarget, kFile, 119};
+constexpr log::Site kSequentialSpanSite{log::Level::Debug, kTarget, kFile, 76};
+constexpr log::Site kSequentialEventSite{log::Level::Debug, kTarget, kFile, 78};
+constexpr log::Site kParallelSpanSite{log::Level::Debug, kTarget, kFile, 42};
+constexpr log::Site kParallelEventSite{log::Level::Debug, kTarget, kFile, 44};
+constexpr log::Site kDecodeWarnSite{log::Level::Warn, kTarget, kFile, 146};
+
+// Fewer texts always stay in the calling thread; from kPoolTexts on the pool is
+// used whatever their size; in between, kPoolBytes of text selects it.
+constexpr std::uint64_t kMinPoolTexts = 8;
+constexpr std::uint64_t kPoolTexts = 1'000;
+constexpr std::uint64_t kPoolBytes = 1'000'000;
+
+// Built on first use: the vocabulary is used in place from the embedded blob.
+const o200k::Vocabulary& tokenizer() { return o200k::Vocabulary::embedded(); }
+
+TokenSequence encode_one(const o200k::Vocabulary& vocab, const std::string& text) {
+  TokenSequence ids;
+  o200k::encode(vocab, text, ids);
+  return ids;
+}
+
+std::vector<TokenSequence> tokenize_sequential(std::span<const std::string> texts) {
+  const std::uint64_t n = texts.size();
+  log::Span span(kSequentialSpanSite, "tokenize_texts", log::field("num_texts", n));
+  log::event(kSequentialEventSite, "Using sequential tokenization", log::field("num_texts", n));
+  const o200k::Vocabulary& vocab = tokenizer();
+  std::vector<TokenSequence> out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) out.push_back(encode_one(vocab, text));
+  return out;
+}
+
+std::vector<TokenSequence> tokenize_parallel(std::span<const std::string> texts) {
+  const std::uint64_t n = texts.size();
+  log::Span span(kParallelSpanSite, "tokenize_texts_par", log::field("num_texts", n));
+  log::event(kParallelEventSite, "Using parallel tokenization", log::field("num_texts", n));
+  const o200k::Vocabulary& vocab = tokenizer();
+  const std::size_t chunk = work_chunk_size(texts.size());
+  const std::size_t runs = (texts.size() + chunk - 1) / chunk;
+
+  ProgressBar bar(n);
+  bar.set_style("{msg} [{bar:40.cyan/blue}] {pos}/{len} ({eta})", "#>-");
+  bar.set_message("Tokenizing texts in parallel");
+  auto results = pool::parallel_map<std::vector<TokenSequence>>(runs, [&](std::size_t run) {
+    const std::size_t begin = run * chunk;
+    const std::size_t end = std::min(texts.size(), begin + chunk);
+    std::vector<TokenSequence> ids;
+    ids.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      ids.push_back(encode_one(vocab, texts[i]));
+      bar.inc(1);
+    }
+    return ids;
+  });
+  bar.finish_with_message("Parallel tokenization complete");
+
+  std::vector<TokenSequence> out;
+  out.reserve(texts.size());
+  for (auto& run : results)
+    for (auto& ids : run) out.push_back(std::move(ids));
+  return out;
+}
+
+std::string render_ids(std::span<const TokenId> ids) {
+  std::string out = "[";
+  out.reserve(ids.size() * 8 + 2);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += std::to_string(ids[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::vector<TokenSequence> tokenize(std::span<const std::string> texts) {
+  const std::uint64_t n = texts.size();
+  bool use_parallel = false;
+  if (n >= kMinPoolTexts) {
+    if (n >= kPoolTexts) {
+      use_parallel = true;
+    } else {
+      std::uint64_t bytes = 0;
+      for (const std::string& t : texts) bytes += t.size();
+      use_parallel = bytes >= kPoolBytes;
+    }
+  }
+  log::Span span(kTokenizeSite, "tokenize", log::field("num_texts", n), log::field("use_parallel", use_parallel));
+  return use_parallel ? tokenize_parallel(texts) : tokenize_sequential(texts);
+}
+
+Result<std::string> decode_tokens(std::span<const TokenId> ids) {
+  if (ids.empty()) return std::string();
+  for (const TokenId id : ids) {
+    if (id >= kVocabularySize)
+      return make_error(ErrorKind::InvalidArgument,
+                        "Invalid token ID " + std::to_string(id) + ": the o200k_base vocabulary has IDs 0 to " +
+                            std::to_string(kVocabularySize - 1));
+  }
+  const o200k::Vocabulary& vocab = tokenizer();
+  std::size_t size = 0;
+  for (const TokenId id : ids) size += vocab.token_length(id);
+  std::string bytes;
+  bytes.resize(size);
+  char* at = bytes.data();
+  for (const TokenId id : ids) {
+    const std::string_view token = vocab.token(id);
+    std::memcpy(at, token.data(), token.size());
+    at += token.size();
+  }
+  if (utf8::is_valid_utf8(bytes)) return bytes;
+  if (log::enabled(kDecodeWarnSite)) {
+    const std::string rendered = render_ids(ids);
+    log::event(kDecodeWarnSite, "Failed to decode token IDs, using replacement character",
+               log::field("tokens", log::raw(rendered)));
+  }
+  return utf8::replace_invalid_utf8(bytes);
+}
+
+}  // namespace vornik::pre_processor
