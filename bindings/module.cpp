@@ -56,6 +56,9 @@ PyObject* tokenize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     ReleaseGil unlocked;
     sequences = pre_processor::tokenize(texts);
   }
+  // A Python logger that raised while taking one of the call's log records left
+  // its exception on this thread; report it instead of a result.
+  if (PyErr_Occurred()) return nullptr;
   texts = {};
   PyRef outer(PyList_New(static_cast<Py_ssize_t>(sequences.size())));
   if (!outer) return nullptr;
@@ -86,6 +89,7 @@ PyObject* reverse_tokenize(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     ReleaseGil unlocked;
     text = pre_processor::decode_tokens(ids);
   }
+  if (PyErr_Occurred()) return nullptr;  // raised by a Python logger, as above
   if (!text) return raise_library_error(text.error());
   return PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "strict");
 }

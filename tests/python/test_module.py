@@ -146,22 +146,25 @@ def test_type_error_subclass_is_not_wrapped():
     assert str(info.value) == "mine"
 
 
-@pytest.mark.parametrize("seq", [LyingSequence(), BadLen(), ("a", "b"), ["a"]])
-def test_length_hint_is_only_a_hint(seq):
-    # Whatever the sequence claims, extraction succeeds or fails cleanly; the
-    # call then reaches the library.
-    try:
-        native.tokenize(seq)
-    except NotImplementedError:
-        pass
+@pytest.mark.parametrize("seq,expected", [
+    (LyingSequence(), [[64], [65], [66]]),
+    (BadLen(), [[87], [88]]),
+    (("a", "b"), [[64], [65]]),
+    (["a"], [[64]]),
+])
+def test_length_hint_is_only_a_hint(seq, expected):
+    # Whatever the sequence claims, the items it yields are what gets encoded.
+    assert native.tokenize(seq) == expected
 
 
-def test_bytes_and_index_objects_pass_as_token_ids():
-    for tokens in (b"\x01\x02", [True, Index(3)], (1, 2), bytearray(b"\x05")):
-        try:
-            native.reverse_tokenize(tokens)
-        except NotImplementedError:
-            pass
+@pytest.mark.parametrize("tokens,expected", [
+    (b"\x01\x02", '"#'),
+    ([True, Index(3)], '"$'),
+    ((1, 2), '"#'),
+    (bytearray(b"\x05"), "&"),
+])
+def test_bytes_and_index_objects_pass_as_token_ids(tokens, expected):
+    assert native.reverse_tokenize(tokens) == expected
 
 
 def test_crude_fuzz_of_the_calling_machinery():

@@ -169,9 +169,12 @@ std::string ProgressBar::render() const {
       for (std::size_t i = 0; i < filled; ++i) out += fill_char;
       if (head) out += head_char;
       if (style_code) out += "\x1b[0m";
-      if (alt_code) out += alt_code;
-      for (std::size_t i = filled + (head ? 1 : 0); i < width; ++i) out += rest_char;
-      if (alt_code) out += "\x1b[0m";
+      const std::size_t rest = width - filled - (head ? 1 : 0);
+      if (rest != 0) {
+        if (alt_code) out += alt_code;
+        for (std::size_t i = 0; i < rest; ++i) out += rest_char;
+        if (alt_code) out += "\x1b[0m";
+      }
     } else {
       out += '{';
       out += key;
@@ -183,7 +186,10 @@ std::string ProgressBar::render() const {
 
 void ProgressBar::draw(bool final) {
   if (!visible_) return;
-  std::string line = "\r" + render() + "\x1b[K";
+  // \r returns to the start of the line, ESC [K clears what a longer line left.
+  std::string line(1, '\r');
+  line += render();
+  line += "\x1b[K";
   std::lock_guard lock(mutex_);
   if (finished_) return;
   if (final) {

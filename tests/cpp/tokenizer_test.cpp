@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "o200k/byte_pair.h"
+#include "o200k/encoder.h"
+#include "o200k/pre_split.h"
+#include "o200k/vocabulary.h"
+#include "support/progress_bar.h"
+#include "support/utf8.h"
+#include "tokenizer.h"
+
+namespace vp = vornik::pre_processor;
+namespace o200k = vornik::pre_processor::o200k;
+
+namespace {
+
+std::vector<std::string> pieces(std::string_view text) {
+  std::vector<std::string> out;
+  o200k::for_each_piece(text, [&](std::string_view p) { out.emplace_back(p); });
+  return out;
+}
+
+std::string token_bytes(const std::vector<std::uint32_t>& ids) {
+  const auto& vocab = o200k::Vocabulary::embedded();
+  std::string out;
+  for (auto id : ids) out += vocab.token(id);
+  return out;
+}
+
+}  // namespace
+
+// Cases where the backtracking of the split pattern decides the boundaries.
+TEST(PreSplit, PiecesFollowThePattern) {
+  const struct {
+    std::string text;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"Hello world", {"Hello", " world"}},
+      {"don't DON'T", {"don't", " DON'T"}},
+      {"it'\xC5\xBF 's", {"it'\xC5\xBF", " '", "s"}},  // long s matches 's case-insensitively
+      {"HTTPServer", {"HTTPServer"}},
+      {"\xCA\xB0" "AB", {"\xCA\xB0", "AB"}},           // modifier letter, then capitals
+      {"\xCC\x81" "AB", {"\xCC\x81", "AB"}},           // combining mark, then capitals
+      {" \xCC\x81" "AB", {" \xCC\x81", "AB"}},
+      {"x\xCC\x81" "AB", {"x\xCC\x81", "AB"}},
+      {"ABC def", {"ABC", " def"}},
+      {"12345", {"123", "45"}},
+      {" 123", {" ", "123"}},
+      {"a  \n\n  b", {"a", "  \n\n", " ", " b"}},
+      {"   x", {"  ", " x"}},
+      {"trail  ", {"trail", "  "}},
+      {"!!!\n\n/x", {"!!!\n\n/", "x"}},
+      {" ?!", {" ?!"}},
+      {"\t\tfoo", {"\t", "\tfoo"}},
+      {"a\r\nb", {"a", "\r\n", "b"}},
+      {"\xE3\x80\x80\xE4\xB8\xAD", {"\xE3\x80\x80\xE4\xB8\xAD"}},  // ideographic space prefixes a letter
+      {"don\xE2\x80\x99t", {"don", "\xE2\x80\x99t"}},
+      {"''s", {"''", "s"}},
+      {"'re", {"'re"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pieces(c.text), c.expected) << c.text;
+}
+
+TEST(PreSplit, IllFormedBytesAreSplitSafely) {
+  const std::string text = "ab\xFF\xC3 \xE4\xB8" "cd\x80\xF0\x9F\x98";
+  const auto got = pieces(text);
+  std::string joined;
+  for (const auto& p : got) {
+    EXPECT_FALSE(p.empty());
+    joined += p;
+  }
+  EXPECT_EQ(joined, text);
+  // Every byte string round-trips through the encoder.
+  std::mt19937 rng(9);
+  for (int i = 0; i < 2000; ++i) {
+    std::string s(rng() % 40, '\0');
+    for (char& ch : s) ch = static_cast<char>(rng());
+    std::vector<std::uint32_t> ids;
+    o200k::encode(o200k::Vocabulary::embedded(), s, ids);
+    EXPECT_EQ(token_bytes(ids), s);
+  }
+}
+
+TEST(PreSplit, CharacterClasses) {
+  EXPECT_EQ(o200k::char_class('A'), o200k::CharClass::Upper);
+  EXPECT_EQ(o200k::char_class(0x01C5), o200k::CharClass::Upper);   // Lt
+  EXPECT_EQ(o200k::char_class('z'), o200k::CharClass::Lower);
+  EXPECT_EQ(o200k::char_class(0x4E2D), o200k::CharClass::Letter);
+  EXPECT_EQ(o200k::char_class(0x02B0), o200k::CharClass::Letter);  // Lm
+  EXPECT_EQ(o200k::char_class(0x0301), o200k::CharClass::Mark);
+  EXPECT_EQ(o200k::char_class(0x0661), o200k::CharClass::Number);
+  EXPECT_EQ(o200k::char_class(0x00BD), o200k::CharClass::Number);  // No
+  EXPECT_EQ(o200k::char_class(0x3000), o200k::CharClass::Space);
+  EXPECT_EQ(o200k::char_class(0x0085), o200k::CharClass::Space);
+  EXPECT_EQ(o200k::char_class('\r'), o200k::CharClass::Newline);
+  EXPECT_EQ(o200k::char_class(0x200B), o200k::CharClass::Other);  // not White_Space
+  EXPECT_EQ(o200k::char_class(0x10D50), o200k::CharClass::Upper);  // added in Unicode 16.0
+  EXPECT_EQ(o200k::char_class(0x110000), o200k::CharClass::Other);
+}
+
+TEST(PreSplit, MillionCharacterRunsAreOnePiece) {
+  for (const std::string unit : {"a", "A", "\xE4\xB8\xAD", " ", "!", "\xCC\x81"}) {
+    std::string text;
+    for (int i = 0; i < 1'000'000; ++i) text += unit;
+    EXPECT_EQ(o200k::next_piece(text, 0), text.size()) << unit;
+  }
+}
+
+TEST(Vocabulary, EveryTokenLooksUpToItsOwnId) {
+  const auto& vocab = o200k::Vocabulary::embedded();
+  ASSERT_EQ(vocab.size(), vp::kVocabularySize);
+  for (std::uint32_t id = 0; id < vocab.size(); ++id) {
+    const auto t = vocab.token(id);
+    ASSERT_FALSE(t.empty());
+    ASSERT_EQ(vocab.rank(reinterpret_cast<const unsigned char*>(t.data()), t.size()), id);
+  }
+  for (int b = 0; b < 256; ++b) EXPECT_EQ(vocab.token(vocab.byte_rank(static_cast<unsigned char>(b))), std::string(1, static_cast<char>(b)));
+  const unsigned char missing[] = "not-a-token-at-all-xyzzy";
+  EXPECT_EQ(vocab.rank(missing, sizeof missing - 1), o200k::kNoRank);
+  EXPECT_EQ(vocab.rank(missing, 0), o200k::kNoRank);
+}
+
+// The small-array merge and the heap merge are independent implementations of
+// the same rule: they must agree on every piece.
+TEST(BytePair, SmallAndHeapMergesAgree) {
+  const auto& vocab = o200k::Vocabulary::embedded();
+  std::mt19937 rng(42);
+  const std::string alphabet[] = {"a", "b", "e", "t", "h", " ", "in", "\xE4\xB8\xAD", "\xE6\x96\x87", "1", "ing", "!"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string s;
+    const int len = 1 + static_cast<int>(rng() % 60);
+    for (int k = 0; k < len; ++k) s += alphabet[rng() % std::size(alphabet)];
+    std::vector<std::uint32_t> small, heap;
+    o200k::merge_small(vocab, s, small);
+    o200k::merge_heap(vocab, s, heap);
+    ASSERT_EQ(small, heap) << s;
+    ASSERT_EQ(token_bytes(small), s);
+  }
+  for (const std::string unit : {"a", " ", "ab", "\xE4\xB8\xAD", "0"}) {
+    std::string s;
+    while (s.size() < 5000) s += unit;
+    std::vector<std::uint32_t> small, heap;
+    o200k::merge_small(vocab, s, small);
+    o200k::merge_heap(vocab, s, heap);
+    EXPECT_EQ(small, heap) << unit;
+  }
+}
+
+TEST(BytePair, WholeTokensAndSingleBytes) {
+  const auto& vocab = o200k::Vocabulary::embedded();
+  std::vector<std::uint32_t> ids;
+  o200k::encode_piece(vocab, " world", ids);
+  o200k::encode_piece(vocab, "!", ids);
+  o200k::encode_piece(vocab, "", ids);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(vocab.token(ids[0]), " world");
+  EXPECT_EQ(ids[1], 0u);
+}
+
+TEST(Utf8, MaximalIllFormedSubsequencesBecomeOneReplacementEach) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+      {"\xED\xA0\x80", r + r + r},       // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xC0\xAF", r + r},               // overlong
+      {"\xE0\x80\xAF", r + r + r},
+      {"\xF0\x9F\x98", r},               // truncated at the end
+      {"\xF0\x9F\x98\x80\xF0", "\xF0\x9F\x98\x80" + r},
+      {"\xE4\xB8\xAD\xE6\x96", "\xE4\xB8\xAD" + r},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vp::utf8::replace_invalid_utf8(c.in), c.out);
+    EXPECT_EQ(vp::utf8::is_valid_utf8(c.in), c.in == c.out);
+  }
+}
+
+TEST(Tokenizer, DecodeChecksIdsBeforeDecoding) {
+  const std::vector<vp::TokenId> ok{0, 199'997};
+  auto text = vp::decode_tokens(ok);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->substr(0, 1), "!");
+  for (vp::TokenId bad : {199'998u, 200'018u, 0xFFFF'FFFFu}) {
+    const std::vector<vp::TokenId> ids{0, bad};
+    auto r = vp::decode_tokens(ids);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, vp::ErrorKind::InvalidArgument);
+    EXPECT_NE(r.error().message.find(std::to_string(bad)), std::string::npos);
+  }
+  EXPECT_EQ(vp::decode_tokens({}).value(), "");
+}
+
+TEST(Tokenizer, BothPathsGiveTheSameResultInInputOrder) {
+  std::vector<std::string> texts;
+  std::mt19937 rng(1);
+  const std::string words[] = {"alpha", " Beta", "\xE4\xB8\xAD\xE6\x96\x87", "  ", "\n", "123456", "it's", ""};
+  for (int i = 0; i < 2500; ++i) {
+    std::string t;
+    for (int k = static_cast<int>(rng() % 8); k > 0; --k) t += words[rng() % std::size(words)];
+    texts.push_back(t);
+  }
+  const auto together = vp::tokenize(texts);  // pool path: 2,500 texts in runs of 1,000
+  ASSERT_EQ(together.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto alone = vp::tokenize(std::span<const std::string>(&texts[i], 1));
+    ASSERT_EQ(together[i], alone[0]) << i;
+    ASSERT_EQ(token_bytes(together[i]), texts[i]);
+  }
+  EXPECT_TRUE(vp::tokenize({}).empty());
+}
+
+TEST(WorkChunks, SizeRule) {
+  EXPECT_EQ(vp::work_chunk_size(0), 1000u);
+  EXPECT_EQ(vp::work_chunk_size(8), 1000u);
+  EXPECT_EQ(vp::work_chunk_size(100'099), 1000u);
+  EXPECT_EQ(vp::work_chunk_size(250'000), 2500u);
+}
+
+namespace {
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ProgressBar, RendersTheTemplate) {
+  vp::ProgressBar bar(10, false, -1);
+  bar.set_style("{msg} [{bar:10.cyan/blue}] {pos}/{len} ({eta})", "#>-");
+  bar.set_message("Working");
+  EXPECT_EQ(bar.render(), "Working [\x1b[36m>\x1b[0m\x1b[34m---------\x1b[0m] 0/10 (0s)");
+  bar.inc(5);
+  const std::string half = bar.render();
+  EXPECT_EQ(half.substr(0, 45), "Working [\x1b[36m#####>\x1b[0m\x1b[34m----\x1b[0m] 5/10 (");
+  bar.finish_with_message("Done");
+  EXPECT_EQ(bar.render(), "Done [\x1b[36m##########\x1b[0m] 10/10 (0s)");
+  vp::ProgressBar plain(4, false, -1);
+  plain.set_style("{bar:4} {unknown} {pos}", "=>.");
+  plain.inc(1);
+  EXPECT_EQ(plain.render(), "=>.. {unknown} 1");
+}
+
+TEST(ProgressBar, HiddenBarWritesNothing) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    vp::ProgressBar bar(100, false, fds[1]);
+    bar.set_message("x");
+    for (int i = 0; i < 100; ++i) bar.inc(1);
+    bar.finish_with_message("y");
+    EXPECT_EQ(bar.position(), 100u);
+  }
+  ::close(fds[1]);
+  EXPECT_EQ(read_all(fds[0]), "");
+  ::close(fds[0]);
+}
+
+TEST(ProgressBar, ConcurrentIncrementsAreCountedAndTheFinalLineStays) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string written;
+  std::thread reader([&] { written = read_all(fds[0]); });
+  {
+    vp::ProgressBar bar(80'000, true, fds[1]);
+    bar.set_style("{msg} [{bar:40.cyan/blue}] {pos}/{len} ({eta})", "#>-");
+    bar.set_message("Working");
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; ++t)
+      workers.emplace_back([&] {
+        for (int i = 0; i < 10'000; ++i) bar.inc(1);
+      });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(bar.position(), 80'000u);
+    bar.finish_with_message("Finished");
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.front(), '\r');
+  EXPECT_EQ(written.back(), '\n');
+  const std::string last = written.substr(written.rfind('\r') + 1);
+  EXPECT_EQ(last.rfind("Finished [", 0), 0u) << last;
+  EXPECT_NE(last.find("] 80000/80000 ("), std::string::npos) << last;
+  // Every redraw is a whole line: no two threads interleaved their output.
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = written.find('\r', at)) != std::string::npos; ++at) {
+    ++lines;
+    EXPECT_TRUE(written.compare(at + 1, 7, "Working") == 0 || written.compare(at + 1, 8, "Finished") == 0);
+  }
+  EXPECT_GE(lines, 2u);
+}
