@@ -1,0 +1,217 @@
+// NativeCleaningMode and NativeTextCleaner: the Python face of the text cleaner.
+//
+// NativeCleaningMode has exactly two instances, the class attributes Training
+// and Inference, made once per process; it cannot be instantiated and keeps the
+// default identity equality and hash. NativeTextCleaner owns a copy of its
+// mode's cleaner; clean() runs with the interpreter lock held, clean_batch()
+// copies the texts, releases the lock and cleans them on the worker pool.
+#include <Python.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+#include "class_support.h"
+#include "classes.h"
+#include "cleaner.h"
+#include "errors.h"
+#include "py_ref.h"
+
+namespace vornik::bindings {
+namespace {
+
+using pre_processor::CleanedText;
+using pre_processor::CleaningMode;
+using pre_processor::TextCleaner;
+
+constexpr const char* kModeClass = "NativeCleaningMode";
+constexpr const char* kCleanerClass = "NativeTextCleaner";
+
+using ModeObject = Instance<CleaningMode>;
+
+struct CleanerValue {
+  TextCleaner text_cleaner;
+  CleaningMode mode;
+};
+using CleanerObject = Instance<CleanerValue>;
+
+// ---------------------------------------------------------------- NativeCleaningMode
+
+// The object of `mode`, made once per process. Waiting for another thread's
+// build happens without the interpreter lock; a failed allocation leaves the
+// cell empty so that a later call tries again.
+PyObject* cleaning_mode_singleton(PyTypeObject* type, CleaningMode mode) {
+  static std::atomic<PyObject*> cells[2];
+  static std::mutex locks[2];
+  const auto index = static_cast<std::size_t>(mode);
+  if (PyObject* made = cells[index].load(std::memory_order_acquire)) return Py_NewRef(made);
+  std::unique_lock guard(locks[index], std::defer_lock);
+  {
+    ReleaseGil unlocked;
+    guard.lock();
+  }
+  if (PyObject* made = cells[index].load(std::memory_order_acquire)) return Py_NewRef(made);
+  PyObject* object = new_instance(type, CleaningMode(mode));
+  if (object == nullptr) return nullptr;
+  cells[index].store(object, std::memory_order_release);  // the cell keeps this reference
+  return Py_NewRef(object);
+}
+
+PyObject* make_training(PyTypeObject* type) { return cleaning_mode_singleton(type, CleaningMode::Training); }
+PyObject* make_inference(PyTypeObject* type) { return cleaning_mode_singleton(type, CleaningMode::Inference); }
+
+// Reads the mode of a NativeCleaningMode, taking it shared for the read.
+bool read_mode(PyObject* object, CleaningMode& out) {
+  if (!check_instance(object, cleaning_mode_type(), kModeClass)) return false;
+  SharedUse<CleaningMode> use(reinterpret_cast<ModeObject*>(object));
+  if (!use.ok()) return false;
+  out = *use;
+  return true;
+}
+
+PyObject* mode_repr(PyObject* self) {
+  CleaningMode mode;
+  if (!read_mode(self, mode)) return nullptr;
+  return PyUnicode_FromString(mode == CleaningMode::Training ? "NativeCleaningMode.Training"
+                                                             : "NativeCleaningMode.Inference");
+}
+
+PyObject* mode_int(PyObject* self) {
+  CleaningMode mode;
+  if (!read_mode(self, mode)) return nullptr;
+  return PyLong_FromLong(static_cast<long>(mode));
+}
+
+PyType_Slot kModeSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<CleaningMode>)},
+    {Py_tp_repr, reinterpret_cast<void*>(mode_repr)},
+    {Py_nb_int, reinterpret_cast<void*>(mode_int)},
+    {0, nullptr},
+};
+
+PyType_Spec kModeSpec = {
+    "builtins.NativeCleaningMode",
+    static_cast<int>(sizeof(ModeObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kModeSlots,
+};
+
+// ---------------------------------------------------------------- NativeTextCleaner
+
+constexpr std::array<const char*, 1> kModeParams{"mode"};
+constexpr ArgSpec kNewSpec{kCleanerClass, "__new__", kModeParams, 1};
+constexpr std::array<const char*, 1> kTextParams{"text"};
+constexpr ArgSpec kCleanSpec{kCleanerClass, "clean", kTextParams, 1};
+constexpr std::array<const char*, 1> kTextsParams{"texts"};
+constexpr ArgSpec kCleanBatchSpec{kCleanerClass, "clean_batch", kTextsParams, 1};
+
+PyObject* cleaner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  std::array<PyObject*, 1> values{};
+  if (!parse_tuple_dict(kNewSpec, args, kwargs, values)) return nullptr;
+  CleaningMode mode;
+  if (!read_mode(values[0], mode)) {
+    wrap_argument_error("mode");
+    return nullptr;
+  }
+  TextCleaner cleaner = TextCleaner::create(mode);
+  return new_instance(type, CleanerValue{std::move(cleaner), mode});
+}
+
+
+PyObject* cleaner_clean(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 1> values{};
+  if (!parse_fastcall(kCleanSpec, args, nargs, kwnames, values)) return nullptr;
+  if (!check_instance(self, text_cleaner_type(), kCleanerClass)) return nullptr;
+  SharedUse<CleanerValue> use(reinterpret_cast<CleanerObject*>(self));
+  if (!use.ok()) return nullptr;
+  PyObject* text = values[0];
+  if (!PyUnicode_Check(text)) {
+    raise_cast_error(text, "str");
+    wrap_argument_error("text");
+    return nullptr;
+  }
+  Py_ssize_t length = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &length);
+  if (utf8 == nullptr) {
+    wrap_argument_error("text");
+    return nullptr;
+  }
+  CleanedText cleaned = use->text_cleaner.clean(std::string_view(utf8, static_cast<std::size_t>(length)));
+  std::string_view out = cleaned.view();
+  return PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
+PyObject* cleaner_clean_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 1> values{};
+  if (!parse_fastcall(kCleanBatchSpec, args, nargs, kwnames, values)) return nullptr;
+  if (!check_instance(self, text_cleaner_type(), kCleanerClass)) return nullptr;
+  SharedUse<CleanerValue> use(reinterpret_cast<CleanerObject*>(self));
+  if (!use.ok()) return nullptr;
+  std::vector<std::string> texts;
+  if (!extract_text_list(values[0], "texts", texts)) return nullptr;
+  std::vector<std::string> cleaned;
+  {
+    ReleaseGil unlocked;
+    cleaned = pre_processor::clean_batch_par(use->text_cleaner, texts);
+    std::vector<std::string>().swap(texts);
+  }
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(cleaned.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < cleaned.size(); ++i) {
+    PyObject* item = PyUnicode_FromStringAndSize(cleaned[i].data(), static_cast<Py_ssize_t>(cleaned[i].size()));
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+PyObject* cleaner_is_training_mode(PyObject* self, PyObject*) {
+  if (!check_instance(self, text_cleaner_type(), kCleanerClass)) return nullptr;
+  SharedUse<CleanerValue> use(reinterpret_cast<CleanerObject*>(self));
+  if (!use.ok()) return nullptr;
+  return PyBool_FromLong(use->mode == CleaningMode::Training);
+}
+
+PyMethodDef kCleanerMethods[] = {
+    {"clean", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cleaner_clean)),
+     METH_FASTCALL | METH_KEYWORDS, "clean($self, text)\n--\n\nClean a single text string"},
+    {"clean_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cleaner_clean_batch)),
+     METH_FASTCALL | METH_KEYWORDS, "clean_batch($self, texts)\n--\n\nClean multiple texts in parallel"},
+    {"is_training_mode", cleaner_is_training_mode, METH_NOARGS, "is_training_mode($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kCleanerSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<CleanerValue>)},
+    {Py_tp_new, reinterpret_cast<void*>(cleaner_new)},
+    {Py_tp_methods, kCleanerMethods},
+    {Py_tp_doc, const_cast<char*>("NativeTextCleaner(mode)\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec kCleanerSpec = {
+    "builtins.NativeTextCleaner",
+    static_cast<int>(sizeof(CleanerObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    kCleanerSlots,
+};
+
+}  // namespace
+
+PyTypeObject* cleaning_mode_type() {
+  static ClassObject cls(kModeClass, &kModeSpec,
+                         {ClassAttribute{"Training", make_training}, ClassAttribute{"Inference", make_inference}});
+  return cls.get();
+}
+
+PyTypeObject* text_cleaner_type() {
+  static ClassObject cls(kCleanerClass, &kCleanerSpec);
+  return cls.get();
+}
+
+}  // namespace vornik::bindings
