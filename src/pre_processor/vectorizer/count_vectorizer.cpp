@@ -1,0 +1,390 @@
+#include "vectorizer/count_vectorizer.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include "support/log.h"
+#include "support/worker_pool.h"
+#include "debug_render.h"
+#include "vectorizer/document_frequency_map.h"
+
+namespace vornik::pre_processor {
+namespace {
+
+constexpr std::string_view kTarget = "vornik_preprocessing::pre_processor::vectorizer::count_vectorizer";
+constexpr std::string_view kFile = "src/pre_processor/vectorizer/count_vectorizer.cpp";
+constexpr log::Site site(std::uint32_t line, log::Level level = log::Level::Debug) {
+  return log::Site{level, kTarget, kFile, line};
+}
+
+// Fitting.
+constexpr log::Site kFitTransformSpan = site(493);
+constexpr log::Site kComputingOnce = site(498);
+constexpr log::Site kComputingNgrams = site(509);
+constexpr log::Site kFittingFromCache = site(526);
+constexpr log::Site kFitFromTokenizedSpan = site(88);
+constexpr log::Site kBuildingVocabulary = site(94);
+constexpr log::Site kNgramSizeWarning = site(96, log::Level::Warn);
+constexpr log::Site kUsingPrecomputed = site(122);
+constexpr log::Site kApplyingFilter = site(175);
+constexpr log::Site kFiltered = site(207);
+constexpr log::Site kFittingComplete = site(221);
+constexpr log::Site kTransformingCached = site(530);
+constexpr log::Site kFitTransformComplete = site(543);
+// Transform and vocabulary text.
+constexpr log::Site kTransformSpan = site(242);
+constexpr log::Site kTransformingTexts = site(244);
+constexpr log::Site kFromTokenizedSpan = site(259);
+constexpr log::Site kParallelComplete = site(414);
+constexpr log::Site kDecoding = site(559);
+
+// Slots a chunk's document-frequency tally starts with (room for 14,336 keys).
+constexpr std::size_t kTallyReserve = 14336;
+constexpr std::size_t kChunkEntriesPerDoc = 400;
+constexpr std::size_t kTokenEntryReserve = 512;
+constexpr std::size_t kCountEntryReserve = 400;
+constexpr std::size_t kInsertionSortLimit = 20;
+
+struct Entry {
+  std::size_t column;
+  float count;
+};
+
+void sort_by_column(std::vector<Entry>& entries) {
+  auto by_column = [](const Entry& a, const Entry& b) { return a.column < b.column; };
+  if (entries.size() <= kInsertionSortLimit) {
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      Entry e = entries[i];
+      std::size_t j = i;
+      for (; j > 0 && by_column(e, entries[j - 1]); --j) entries[j] = entries[j - 1];
+      entries[j] = e;
+    }
+  } else {
+    std::sort(entries.begin(), entries.end(), by_column);
+  }
+}
+
+// Calls hit(column) for every window of every size at every start whose key is
+// in the vocabulary.
+template <class Hit>
+void visit_vocabulary_hits(std::span<const TokenId> tokens, const CountVectorizer& cv, Hit&& hit) {
+  const auto& sizes = cv.params.ngram_range;
+  if (sizes.empty() || cv.vocab.empty()) return;
+  const std::size_t len = tokens.size();
+  const std::size_t min_n = *std::min_element(sizes.begin(), sizes.end());
+  if (len < min_n) return;
+  for (std::size_t s = 0; s <= len - min_n; ++s) {
+    for (std::size_t n : sizes) {
+      if (n == 0 || n > len - s) continue;
+      const NgramKey key = pack_ngram_key(tokens.subspan(s, std::min(n, DEFAULT_MAX_NGRAM)));
+      auto it = cv.vocab.find(key);
+      if (it != cv.vocab.end()) hit(it->second);
+    }
+  }
+}
+
+// Row entries of one document from its tokens, on the calling thread: a map
+// from column to count, listed and sorted. Counts are f32 sums of 1.0, so they
+// stop growing at 2^24.
+void entries_from_tokens_mapped(std::span<const TokenId> tokens, const CountVectorizer& cv,
+                                std::vector<Entry>& out) {
+  out.clear();
+  absl::flat_hash_map<std::size_t, float> counts;
+  counts.reserve(tokens.size() / 2);
+  visit_vocabulary_hits(tokens, cv, [&](std::size_t column) { counts[column] += 1.0f; });
+  for (const auto& [column, count] : counts) out.push_back(Entry{column, count});
+  sort_by_column(out);
+}
+
+// The same entries on a pool thread: one (column, 1.0) per hit, sorted, then
+// each run of equal columns added left to right in f32, which saturates at 2^24
+// exactly as repeated `+= 1.0f` does.
+void entries_from_tokens_listed(std::span<const TokenId> tokens, const CountVectorizer& cv,
+                                std::vector<Entry>& out) {
+  out.clear();
+  visit_vocabulary_hits(tokens, cv, [&](std::size_t column) { out.push_back(Entry{column, 1.0f}); });
+  sort_by_column(out);
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < out.size(); ++w) {
+    Entry merged = out[i++];
+    while (i < out.size() && out[i].column == merged.column) merged.count += out[i++].count;
+    out[w] = merged;
+  }
+  out.resize(w);
+}
+
+// Row entries of one document from its cached counts; a fitted vocabulary gives
+// each key its own column, so nothing needs merging.
+void entries_from_counts(const NgramCounts& counts, const CountVectorizer& cv, std::vector<Entry>& out) {
+  out.clear();
+  if (cv.vocab.empty()) return;
+  for (const auto& [key, count] : counts) {
+    auto it = cv.vocab.find(key);
+    if (it != cv.vocab.end()) out.push_back(Entry{it->second, static_cast<float>(count)});
+  }
+  sort_by_column(out);
+}
+
+struct CsrChunk {
+  std::vector<std::size_t> indices;
+  std::vector<float> data;
+  std::vector<std::size_t> row_lengths;
+};
+
+template <class Doc, class Fill>
+CsrChunk transform_chunk(std::span<const Doc> docs, const CountVectorizer& cv, std::size_t entry_reserve,
+                         Fill&& fill) {
+  CsrChunk chunk;
+  chunk.indices.reserve(docs.size() * kChunkEntriesPerDoc);
+  chunk.data.reserve(docs.size() * kChunkEntriesPerDoc);
+  chunk.row_lengths.reserve(docs.size());
+  std::vector<Entry> entries;
+  entries.reserve(entry_reserve);
+  for (const Doc& doc : docs) {
+    fill(doc, cv, entries);
+    for (const Entry& e : entries) {
+      chunk.indices.push_back(e.column);
+      chunk.data.push_back(e.count);
+    }
+    chunk.row_lengths.push_back(entries.size());
+  }
+  return chunk;
+}
+
+CsrChunk transform_chunk_from_tokens(std::span<const TokenSequence> chunk, const CountVectorizer& cv) {
+  return transform_chunk(chunk, cv, kTokenEntryReserve,
+                         [](const TokenSequence& t, const CountVectorizer& v, std::vector<Entry>& out) {
+                           entries_from_tokens_listed(t, v, out);
+                         });
+}
+
+CsrChunk transform_chunk_from_counts(std::span<const NgramCounts> chunk, const CountVectorizer& cv) {
+  return transform_chunk(chunk, cv, kCountEntryReserve, entries_from_counts);
+}
+
+std::size_t saturating_mul(std::size_t a, std::size_t b) {
+  std::size_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? SIZE_MAX : r;
+}
+
+// Document-frequency tallies, one per work chunk of documents, in chunk order.
+std::vector<NgramCounts> document_frequencies_from_counts(std::span<const NgramCounts> cached) {
+  const std::size_t n = cached.size();
+  const std::size_t chunk = work_chunk_size(n);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  return pool::parallel_map<NgramCounts>(chunks, [&](std::size_t c) {
+    NgramCounts tally;
+    tally.reserve(kTallyReserve);
+    const std::size_t end = std::min(n, (c + 1) * chunk);
+    for (std::size_t d = c * chunk; d < end; ++d)
+      for (const auto& entry : cached[d]) ++tally[entry.first];
+    return tally;
+  });
+}
+
+// Consumes the map shard by shard on the pool, keeping the keys whose document
+// frequency lies within both thresholds.
+std::vector<NgramKey> filter_by_document_frequency(DocumentFrequencyMap& map, std::uint64_t min_threshold,
+                                                   std::uint64_t max_threshold) {
+  auto per_shard = pool::parallel_map<std::vector<NgramKey>>(map.shard_count(), [&](std::size_t i) {
+    DocumentFrequencyMap::Shard shard = map.take_shard(i);
+    std::vector<NgramKey> kept;
+    for (const auto& [key, df] : shard)
+      if (within_df_thresholds(df, min_threshold, max_threshold)) kept.push_back(key);
+    return kept;
+  });
+  std::size_t total = 0;
+  for (const auto& keys : per_shard) total += keys.size();
+  std::vector<NgramKey> kept;
+  kept.reserve(total);
+  for (auto& keys : per_shard) {
+    kept.insert(kept.end(), keys.begin(), keys.end());
+    std::vector<NgramKey>().swap(keys);
+  }
+  return kept;
+}
+
+}  // namespace
+
+Result<std::pair<CountVectorizer, CsrMatrix>> CountVectorizer::fit_transform(std::span<const std::string> texts,
+                                                                             VectorizerParams params) {
+  const std::size_t n = texts.size();
+  const std::string params_text = debug_compact(params);
+  log::Span span(kFitTransformSpan, "fit_transform", log::field("params", log::raw(params_text)),
+                 log::field("num_texts", n));
+  log::event(kComputingOnce, "fit_transform: computing n-grams once", log::field("num_texts", n));
+  return fit_transform_from_tokens(tokenize(texts), std::move(params));
+}
+
+Result<std::pair<CountVectorizer, CsrMatrix>> CountVectorizer::fit_transform_from_tokens(
+    std::vector<TokenSequence> tokens, VectorizerParams params) {
+  const std::size_t n = tokens.size();
+  log::event(kComputingNgrams, "Computing n-grams for all documents");
+  std::vector<NgramCounts> cached;
+  {
+    const std::size_t chunk = work_chunk_size(n);
+    const std::size_t chunks = (n + chunk - 1) / chunk;
+    std::span<const TokenSequence> all(tokens);
+    auto per_chunk = pool::parallel_map<std::vector<NgramCounts>>(chunks, [&](std::size_t c) {
+      const std::size_t begin = c * chunk;
+      return count_ngrams_batch(all.subspan(begin, std::min(chunk, n - begin)), params.ngram_range);
+    });
+    cached.reserve(n);
+    for (auto& list : per_chunk)
+      for (auto& counts : list) cached.push_back(std::move(counts));
+  }
+  log::event(kFittingFromCache, "Fitting vectorizer from cached n-grams");
+  auto fitted = fit_from_tokenized(std::move(params), tokens, cached);
+  if (!fitted) return std::unexpected(std::move(fitted.error()));
+  log::event(kTransformingCached, "Transforming using cached n-grams");
+  auto matrix = fitted->transform_from_tokenized(tokens, n, &cached);
+  if (!matrix) return std::unexpected(std::move(matrix.error()));
+  log::event(kFitTransformComplete, "fit_transform complete with single n-gram computation");
+  std::vector<NgramCounts>().swap(cached);
+  std::vector<TokenSequence>().swap(tokens);
+  return std::pair<CountVectorizer, CsrMatrix>(std::move(*fitted), std::move(*matrix));
+}
+
+Result<CountVectorizer> CountVectorizer::fit_from_tokenized(VectorizerParams params,
+                                                            std::span<const TokenSequence> token_sequences,
+                                                            std::span<const NgramCounts> cached_ngrams) {
+  const std::size_t n = token_sequences.size();
+  const std::string params_text = debug_compact(params);
+  log::Span span(kFitFromTokenizedSpan, "fit_from_tokenized", log::field("params", log::raw(params_text)),
+                 log::field("num_texts", n), log::field("has_precomputed", true));
+  log::event(kBuildingVocabulary, "Building vocabulary from tokenized texts");
+  auto max_size = max_ngram_size(params);
+  if (!max_size) return std::unexpected(std::move(max_size.error()));
+  if (*max_size > DEFAULT_MAX_NGRAM) {
+    log::event(kNgramSizeWarning,
+               "Requested n-gram size exceeds DEFAULT_MAX_NGRAM; this may lead to suboptimal performance "
+               "because the n-gram keys will not fit in the optimized key size",
+               log::field("max_ngram_size", *max_size), log::field("ngram_const_key", DEFAULT_MAX_NGRAM));
+  }
+  log::event(kUsingPrecomputed, "Using pre-computed n-grams for vocabulary building");
+
+  const std::size_t num_docs = cached_ngrams.size();
+  std::vector<NgramCounts> tallies = document_frequencies_from_counts(cached_ngrams);
+  DocumentFrequencyMap frequencies(num_docs / 2);
+  for (NgramCounts& tally : tallies) {
+    for (const auto& [key, count] : tally) frequencies.add(key, count);
+    NgramCounts().swap(tally);
+  }
+  const std::size_t original_size = frequencies.size();
+
+  const std::uint64_t min_threshold = resolve_df_threshold(params.min_df, num_docs, DfBound::Lower);
+  const std::uint64_t max_threshold = resolve_df_threshold(params.max_df, num_docs, DfBound::Upper);
+  log::event(kApplyingFilter, "Applying min_df and max_df filtering", log::field("min_df", params.min_df),
+             log::field("min_df_threshold", min_threshold),
+             log::field("min_df_interpretation", log::quoted(df_interpretation(params.min_df, DfBound::Lower))),
+             log::field("max_df", params.max_df), log::field("max_df_threshold", max_threshold),
+             log::field("max_df_interpretation", log::quoted(df_interpretation(params.max_df, DfBound::Upper))),
+             log::field("num_docs", num_docs));
+
+  std::vector<NgramKey> kept = filter_by_document_frequency(frequencies, min_threshold, max_threshold);
+  log::event(kFiltered, "Vocabulary filtered by min_df and max_df", log::field("original_size", original_size),
+             log::field("filtered_size", kept.size()));
+  std::sort(kept.begin(), kept.end());
+
+  CountVectorizer cv{std::move(params), Vocabulary()};
+  cv.vocab.reserve(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) cv.vocab.emplace(kept[i], i);
+  log::event(kFittingComplete, "CountVectorizer fitting complete", log::field("vocab_size", cv.vocab.size()));
+  return cv;
+}
+
+Result<CsrMatrix> CountVectorizer::transform(std::span<const std::string> texts) const {
+  log::Span span(kTransformSpan, "transform", log::field("num_texts", texts.size()),
+                 log::field("vocab_size", vocab.size()));
+  log::event(kTransformingTexts, "Transforming texts using CountVectorizer", log::field("num_texts", texts.size()));
+  std::vector<TokenSequence> tokens = tokenize(texts);
+  return transform_from_tokenized(tokens, texts.size(), nullptr);
+}
+
+Result<CsrMatrix> CountVectorizer::transform_from_tokenized(std::span<const TokenSequence> token_sequences,
+                                                            std::size_t num_texts,
+                                                            const std::vector<NgramCounts>* cached_ngrams) const {
+  const std::size_t V = vocab.size();
+  log::Span span(kFromTokenizedSpan, "transform_from_tokenized", log::field("vocab_size", V),
+                 log::field("has_precomputed", cached_ngrams != nullptr));
+  // Documents come from the cache when given, else from the tokens; both lists
+  // are expected to hold num_texts documents, but never read past either.
+  const std::size_t docs = cached_ngrams != nullptr ? std::min(num_texts, cached_ngrams->size())
+                                                    : std::min(num_texts, token_sequences.size());
+  std::vector<std::size_t> indptr;
+  std::vector<std::size_t> indices;
+  std::vector<float> data;
+  if (docs < kTransformChunkSize) {
+    indptr.reserve(docs + 1);
+    indptr.push_back(0);
+    const std::size_t reserve = std::max(saturating_mul(docs, V) / 20, 10 * docs);
+    indices.reserve(reserve);
+    data.reserve(reserve);
+    std::vector<Entry> entries;
+    for (std::size_t i = 0; i < docs; ++i) {
+      if (cached_ngrams != nullptr) {
+        entries_from_counts((*cached_ngrams)[i], *this, entries);
+      } else {
+        entries_from_tokens_mapped(token_sequences[i], *this, entries);
+      }
+      for (const Entry& e : entries) {
+        indices.push_back(e.column);
+        data.push_back(e.count);
+      }
+      indptr.push_back(indices.size());
+    }
+  } else {
+    const std::size_t chunks = (docs + kTransformChunkSize - 1) / kTransformChunkSize;
+    auto parts = pool::parallel_map<CsrChunk>(chunks, [&](std::size_t c) {
+      const std::size_t begin = c * kTransformChunkSize;
+      const std::size_t count = std::min(kTransformChunkSize, docs - begin);
+      if (cached_ngrams != nullptr)
+        return transform_chunk_from_counts(std::span<const NgramCounts>(*cached_ngrams).subspan(begin, count),
+                                           *this);
+      return transform_chunk_from_tokens(token_sequences.subspan(begin, count), *this);
+    });
+    std::size_t nnz = 0;
+    for (const CsrChunk& part : parts) nnz += part.indices.size();
+    indices.reserve(nnz);
+    data.reserve(nnz);
+    indptr.reserve(docs + 1);
+    indptr.push_back(0);
+    for (CsrChunk& part : parts) {
+      indices.insert(indices.end(), part.indices.begin(), part.indices.end());
+      data.insert(data.end(), part.data.begin(), part.data.end());
+      for (std::size_t len : part.row_lengths) indptr.push_back(indptr.back() + len);
+      part = CsrChunk();
+    }
+    log::event(kParallelComplete, "Parallel sparse transform complete", log::field("non_zero_entries", nnz),
+               log::field("avg_nnz_per_doc", nnz / num_texts));
+  }
+  return make_csr_matrix(num_texts, V, std::move(indptr), std::move(indices), std::move(data));
+}
+
+Result<DecodedVocabulary> CountVectorizer::decode_vocabulary() const {
+  log::event(kDecoding, "Decoding vocabulary for the first time (will be cached)",
+             log::field("vocab_size", vocab.size()));
+  DecodedVocabulary decoded;
+  decoded.reserve(vocab.size());
+  for (const auto& [key, column] : vocab) {
+    std::vector<TokenId> ids = unpack_ngram_key(key);
+    std::string text;
+    if (!ids.empty()) {
+      auto bytes = decode_tokens(ids);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      text = std::move(*bytes);
+    }
+    decoded.insert_or_assign(std::move(text), column);
+  }
+  return decoded;
+}
+
+void render_debug(DebugOut out, const CountVectorizer& vectorizer) {
+  DebugRecord(out, "CountVectorizer")
+      .field("params", vectorizer.params)
+      .field_with("vocab", [&](DebugOut o) { render_debug_map(o, vectorizer.vocab); })
+      .finish();
+}
+
+}  // namespace vornik::pre_processor

@@ -1,0 +1,140 @@
+#include "vectorizer/tfidf_vectorizer.h"
+
+#include <math.h>
+
+#include <string>
+
+#include "support/log.h"
+#include "debug_render.h"
+
+namespace vornik::pre_processor {
+namespace {
+
+constexpr std::string_view kTarget = "vornik_preprocessing::pre_processor::vectorizer::tfidf_vectorizer";
+constexpr std::string_view kFile = "src/pre_processor/vectorizer/tfidf_vectorizer.cpp";
+constexpr log::Site site(std::uint32_t line) { return log::Site{log::Level::Debug, kTarget, kFile, line}; }
+
+constexpr log::Site kFitSpan = site(64);
+constexpr log::Site kFitting = site(69);
+constexpr log::Site kIdfSpan = site(78);
+constexpr log::Site kCalculatingIdf = site(84);
+constexpr log::Site kIdfComplete = site(101);
+constexpr log::Site kTransformSpan = site(113);
+constexpr log::Site kTransforming = site(115);
+constexpr log::Site kApplySpan = site(129);
+constexpr log::Site kApplying = site(131);
+constexpr log::Site kFitTransformSpan = site(172);
+constexpr log::Site kFitTransforming = site(177);
+constexpr log::Site kFitTransformComplete = site(192);
+
+// The C library's single-precision logarithm, called as such (never widened to
+// double and rounded back, which can differ in the last bit).
+float log_f32(float x) { return ::logf(x); }
+
+}  // namespace
+
+Result<TfidfVectorizer> TfidfVectorizer::fit(std::span<const std::string> texts, VectorizerParams params) {
+  const std::string params_text = debug_compact(params);
+  log::Span span(kFitSpan, "fit", log::field("count_vectorizer_params", log::raw(params_text)),
+                 log::field("num_texts", texts.size()));
+  log::event(kFitting, "Fitting TfidfVectorizer", log::field("num_texts", texts.size()));
+  auto counted = CountVectorizer::fit_transform(texts, std::move(params));
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  CsrMatrix counts = std::move(counted->second);
+  TfidfVectorizer fitted = fit_from_tf_matrix(std::move(counted->first), counts, texts.size());
+  counts = CsrMatrix();
+  return fitted;
+}
+
+TfidfVectorizer TfidfVectorizer::fit_from_tf_matrix(CountVectorizer count_vectorizer, const CsrMatrix& counts,
+                                                    std::uint64_t n_docs) {
+  const std::size_t V = count_vectorizer.vocab.size();
+  log::Span span(kIdfSpan, "fit_from_tf_matrix", log::field("num_features", V));
+  log::event(kCalculatingIdf, "Calculating IDF values from TF matrix");
+  std::vector<std::uint64_t> df(V, 0);
+  // A row stores a column at most once, so counting stored entries per column
+  // counts documents. Columns are below V for every checked matrix; the test
+  // only keeps a caller's broken matrix from writing out of bounds.
+  for (const std::size_t column : counts.indices)
+    if (column < V) ++df[column];
+  const float p = static_cast<float>(n_docs) + 1.0f;
+  std::vector<float> idf(V);
+  for (std::size_t c = 0; c < V; ++c) idf[c] = log_f32(p / (static_cast<float>(df[c]) + 1.0f)) + 1.0f;
+  log::event(kIdfComplete, "IDF calculation complete");
+  return TfidfVectorizer{std::move(count_vectorizer), std::move(idf)};
+}
+
+Result<CsrMatrix> TfidfVectorizer::apply_tfidf_transform(CsrMatrix matrix) const {
+  const std::string shape_text =
+      "(" + std::to_string(matrix.shape.first) + ", " + std::to_string(matrix.shape.second) + ")";
+  log::Span span(kApplySpan, "apply_tfidf_transform", log::field("matrix_shape", log::raw(shape_text)),
+                 log::field("nnz", matrix.nnz()));
+  log::event(kApplying, "Applying TF-IDF transformation");
+  if (matrix.indptr.size() < 2) return matrix;
+  const bool sublinear = count_vectorizer.params.sublinear_tf;
+  const std::size_t weights = idf.size();
+  const std::size_t base = matrix.indptr.front();
+  for (std::size_t r = 0; r + 1 < matrix.indptr.size(); ++r) {
+    const std::size_t begin = matrix.indptr[r] - base;
+    const std::size_t end = matrix.indptr[r + 1] - base;
+    float sumsq = 0.0f;
+    for (std::size_t i = begin; i < end; ++i) {
+      float x = matrix.data[i];
+      if (sublinear && x > 0.0f) x = log_f32(x) + 1.0f;
+      const std::size_t column = matrix.indices[i];
+      if (column >= weights)
+        return make_error(ErrorKind::InvalidArgument, "Column " + std::to_string(column) +
+                                                          " has no IDF weight: the vectorizer holds " +
+                                                          std::to_string(weights) + " IDF weights");
+      x = x * idf[column];
+      matrix.data[i] = x;
+      const float square = x * x;
+      sumsq = sumsq + square;
+    }
+    if (sumsq > 0.0f) {
+      const float s = ::sqrtf(sumsq);
+      for (std::size_t i = begin; i < end; ++i) matrix.data[i] = matrix.data[i] / s;
+    }
+  }
+  return matrix;
+}
+
+Result<CsrMatrix> TfidfVectorizer::transform(std::span<const std::string> texts) const {
+  log::Span span(kTransformSpan, "transform", log::field("num_texts", texts.size()),
+                 log::field("num_features", count_vectorizer.vocab.size()));
+  log::event(kTransforming, "Transforming texts using TfidfVectorizer", log::field("num_texts", texts.size()));
+  auto counts = count_vectorizer.transform(texts);
+  if (!counts) return counts;
+  return apply_tfidf_transform(std::move(*counts));
+}
+
+Result<CsrMatrix> TfidfVectorizer::vectorize_from_tokens(std::span<const TokenSequence> token_sequences) const {
+  auto counts = count_vectorizer.transform_from_tokenized(token_sequences, token_sequences.size(), nullptr);
+  if (!counts) return counts;
+  return apply_tfidf_transform(std::move(*counts));
+}
+
+Result<std::pair<TfidfVectorizer, CsrMatrix>> TfidfVectorizer::fit_transform(std::span<const std::string> texts,
+                                                                             VectorizerParams params) {
+  const std::string params_text = debug_compact(params);
+  log::Span span(kFitTransformSpan, "fit_transform", log::field("count_vectorizer_params", log::raw(params_text)),
+                 log::field("num_texts", texts.size()));
+  log::event(kFitTransforming, "Fitting and transforming texts using TfidfVectorizer",
+             log::field("num_texts", texts.size()));
+  auto counted = CountVectorizer::fit_transform(texts, std::move(params));
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  TfidfVectorizer fitted = fit_from_tf_matrix(std::move(counted->first), counted->second, texts.size());
+  auto weighted = fitted.apply_tfidf_transform(std::move(counted->second));
+  if (!weighted) return std::unexpected(std::move(weighted.error()));
+  log::event(kFitTransformComplete, "fit_transform complete with single tokenization pass");
+  return std::pair<TfidfVectorizer, CsrMatrix>(std::move(fitted), std::move(*weighted));
+}
+
+void render_debug(DebugOut out, const TfidfVectorizer& vectorizer) {
+  DebugRecord(out, "TfidfVectorizer")
+      .field("count_vectorizer", vectorizer.count_vectorizer)
+      .field("idf", vectorizer.idf)
+      .finish();
+}
+
+}  // namespace vornik::pre_processor
