@@ -1,0 +1,182 @@
+#include "matrix.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "errors.h"
+#include "py_ref.h"
+
+namespace vornik::bindings {
+namespace {
+
+// The three slots of NumPy's C-API table used here; their numbers are the same
+// in NumPy 1.x and 2.x.
+constexpr int kArrayTypeSlot = 2;
+constexpr int kDescrFromTypeSlot = 45;
+constexpr int kNewFromDescrSlot = 94;
+
+constexpr int kNpyUlong = 8;
+constexpr int kNpyFloat = 11;
+
+using npy_intp = Py_ssize_t;
+using DescrFromType = PyObject* (*)(int type_num);
+using NewFromDescr = PyObject* (*)(PyTypeObject* subtype, PyObject* descr, int nd, const npy_intp* dims,
+                                   const npy_intp* strides, void* data, int flags, PyObject* obj);
+
+// The leading fields of every ndarray object, stable across NumPy versions.
+struct ArrayHead {
+  PyObject_HEAD
+  char* data;
+};
+
+// Process-wide cells, filled at most once each; a failed step leaves its cell
+// empty so that the next call repeats the lookup.
+std::mutex lookup_lock;
+std::atomic<const std::string*> core_package{nullptr};
+std::atomic<const std::string*> multiarray_module{nullptr};
+std::atomic<void**> array_api{nullptr};
+
+// "TypeName: message" of the pending exception, which stays pending.
+std::string describe_pending_error() {
+  PyObject* raised = PyErr_GetRaisedException();
+  if (raised == nullptr) return "unknown error";
+  std::string text;
+  PyRef type_name(PyType_GetName(Py_TYPE(raised)));
+  if (type_name) {
+    if (const char* s = PyUnicode_AsUTF8(type_name.get())) text = s;
+  }
+  PyRef message(PyObject_Str(raised));
+  if (message) {
+    Py_ssize_t len = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(message.get(), &len); s != nullptr && len > 0) {
+      if (!text.empty()) text += ": ";
+      text.append(s, static_cast<std::size_t>(len));
+    }
+  }
+  PyErr_Clear();  // anything raised while describing the error is dropped
+  PyErr_SetRaisedException(raised);
+  return text.empty() ? "unknown error" : text;
+}
+
+PyObject* raise_lookup_failure() {
+  std::string message = "Failed to access NumPy array API capsule: " + describe_pending_error();
+  return raise_with_cause(PyExc_RuntimeError, message);
+}
+
+// Steps 1-3: NumPy's major version (numpy.lib.NumpyVersion) picks the core package.
+const std::string* find_core_package() {
+  if (const std::string* done = core_package.load(std::memory_order_acquire)) return done;
+  PyRef numpy(PyImport_ImportModule("numpy"));
+  if (!numpy) return nullptr;
+  PyRef version(PyObject_GetAttrString(numpy.get(), "__version__"));
+  if (!version) return nullptr;
+  PyRef lib(PyImport_ImportModule("numpy.lib"));
+  if (!lib) return nullptr;
+  PyRef numpy_version(PyObject_GetAttrString(lib.get(), "NumpyVersion"));
+  if (!numpy_version) return nullptr;
+  PyRef parsed(PyObject_CallOneArg(numpy_version.get(), version.get()));
+  if (!parsed) return nullptr;
+  PyRef major_object(PyObject_GetAttrString(parsed.get(), "major"));
+  if (!major_object) return nullptr;
+  const long long major = PyLong_AsLongLong(major_object.get());
+  if (major == -1 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      raise_message(PyExc_OverflowError, "out of range integral type conversion attempted");
+    }
+    return nullptr;
+  }
+  if (major < 0 || major > 255) {
+    raise_message(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return nullptr;
+  }
+  auto* name = new std::string(major >= 2 ? "numpy._core" : "numpy.core");
+  core_package.store(name, std::memory_order_release);
+  return name;
+}
+
+// Steps 4-5: the multiarray module and its `_ARRAY_API` capsule.
+void** find_array_api() {
+  const std::string* core = find_core_package();
+  if (core == nullptr) return nullptr;
+  const std::string* module_name = multiarray_module.load(std::memory_order_acquire);
+  if (module_name == nullptr) {
+    module_name = new std::string(*core + ".multiarray");
+    multiarray_module.store(module_name, std::memory_order_release);
+  }
+  PyRef module(PyImport_ImportModule(module_name->c_str()));
+  if (!module) return nullptr;
+  PyRef capsule(PyObject_GetAttrString(module.get(), "_ARRAY_API"));
+  if (!capsule) return nullptr;
+  if (!PyCapsule_CheckExact(capsule.get())) {
+    raise_cast_error(capsule.get(), "PyCapsule");
+    return nullptr;
+  }
+  void* table = PyCapsule_GetPointer(capsule.get(), nullptr);
+  if (table == nullptr) {
+    if (!PyErr_Occurred()) raise_message(PyExc_ValueError, "the _ARRAY_API capsule holds a null pointer");
+    return nullptr;
+  }
+  // The capsule is kept for the rest of the process, so the table stays valid.
+  capsule.release();
+  return static_cast<void**>(table);
+}
+
+void** numpy_array_api() {
+  if (void** done = array_api.load(std::memory_order_acquire)) return done;
+  std::unique_lock guard(lookup_lock, std::try_to_lock);
+  if (!guard.owns_lock()) {
+    Py_BEGIN_ALLOW_THREADS
+    guard.lock();
+    Py_END_ALLOW_THREADS
+  }
+  if (void** done = array_api.load(std::memory_order_acquire)) return done;
+  void** table = find_array_api();
+  if (table == nullptr) {
+    raise_lookup_failure();
+    return nullptr;
+  }
+  array_api.store(table, std::memory_order_release);
+  return table;
+}
+
+// A new one-dimensional array of `count` elements of `type_num`, holding a copy
+// of `bytes`.
+PyObject* new_array(void** api, int type_num, std::size_t count, const void* bytes, std::size_t item_size) {
+  auto descr_from_type = reinterpret_cast<DescrFromType>(api[kDescrFromTypeSlot]);
+  auto new_from_descr = reinterpret_cast<NewFromDescr>(api[kNewFromDescrSlot]);
+  auto* array_type = static_cast<PyTypeObject*>(api[kArrayTypeSlot]);
+  PyObject* descr = descr_from_type(type_num);
+  if (descr == nullptr) return nullptr;
+  const npy_intp dims[1] = {static_cast<npy_intp>(count)};
+  // Steals the descriptor reference, also on failure.
+  PyObject* array = new_from_descr(array_type, descr, 1, dims, nullptr, nullptr, 0, nullptr);
+  if (array == nullptr) return nullptr;
+  if (count > 0) std::memcpy(reinterpret_cast<ArrayHead*>(array)->data, bytes, count * item_size);
+  return array;
+}
+
+}  // namespace
+
+PyObject* matrix_components_to_python(const pre_processor::CsrMatrix& matrix) {
+  static_assert(sizeof(unsigned long) == sizeof(std::size_t), "NPY_ULONG holds a machine word");
+  void** api = numpy_array_api();
+  if (api == nullptr) return nullptr;
+  PyRef data(new_array(api, kNpyFloat, matrix.data.size(), matrix.data.data(), sizeof(float)));
+  if (!data) return nullptr;
+  PyRef indices(new_array(api, kNpyUlong, matrix.indices.size(), matrix.indices.data(), sizeof(std::size_t)));
+  if (!indices) return nullptr;
+  PyRef indptr(new_array(api, kNpyUlong, matrix.indptr.size(), matrix.indptr.data(), sizeof(std::size_t)));
+  if (!indptr) return nullptr;
+  PyRef rows(PyLong_FromUnsignedLongLong(matrix.shape.first));
+  if (!rows) return nullptr;
+  PyRef cols(PyLong_FromUnsignedLongLong(matrix.shape.second));
+  if (!cols) return nullptr;
+  PyRef shape(PyTuple_Pack(2, rows.get(), cols.get()));
+  if (!shape) return nullptr;
+  return PyTuple_Pack(4, shape.get(), data.get(), indices.get(), indptr.get());
+}
+
+}  // namespace vornik::bindings
