@@ -93,6 +93,15 @@ class ShardedMap {
     s.map[key] += value;
   }
 
+  // Adds a batch of (key, value) pairs that all route to shard i, under one
+  // acquisition of its write lock.
+  template <class Pairs>
+  void add_to_shard(std::size_t i, const Pairs& pairs) {
+    Slot& s = *shards_[i];
+    std::unique_lock guard(s.lock);
+    for (const auto& [key, value] : pairs) s.map[key] += value;
+  }
+
   std::optional<V> get(const K& key) const {
     const Slot& s = *shards_[shard_of(key)];
     std::shared_lock guard(s.lock);

@@ -168,18 +168,42 @@ std::size_t saturating_mul(std::size_t a, std::size_t b) {
   return __builtin_mul_overflow(a, b, &r) ? SIZE_MAX : r;
 }
 
-// Document-frequency tallies, one per work chunk of documents, in chunk order.
-std::vector<NgramCounts> document_frequencies_from_counts(std::span<const NgramCounts> cached) {
+// One work chunk's document-frequency tally, split by the shard of the map
+// that will receive it.
+using ShardedTally = std::vector<std::vector<std::pair<NgramKey, std::uint64_t>>>;
+
+// Document-frequency tallies, one per work chunk of documents, in chunk order:
+// each counts, for every key, the chunk's documents whose counts hold it. The
+// tally is handed on split by destination shard, so that the merge can feed
+// every shard from its own thread.
+std::vector<ShardedTally> document_frequencies_from_counts(std::span<const NgramCounts> cached,
+                                                           const DocumentFrequencyMap& map) {
   const std::size_t n = cached.size();
   const std::size_t chunk = work_chunk_size(n);
   const std::size_t chunks = (n + chunk - 1) / chunk;
-  return pool::parallel_map<NgramCounts>(chunks, [&](std::size_t c) {
+  return pool::parallel_map<ShardedTally>(chunks, [&](std::size_t c) {
     NgramCounts tally;
     tally.reserve(kTallyReserve);
     const std::size_t end = std::min(n, (c + 1) * chunk);
     for (std::size_t d = c * chunk; d < end; ++d)
       for (const auto& entry : cached[d]) ++tally[entry.first];
-    return tally;
+    ShardedTally split(map.shard_count());
+    const std::size_t expected = tally.size() / map.shard_count();
+    for (auto& part : split) part.reserve(expected + expected / 8 + 16);  // hashing spreads keys evenly
+    for (const auto& [key, count] : tally) split[map.shard_of(key)].emplace_back(key, count);
+    return split;
+  });
+}
+
+// Adds every tally into the map. Each shard is fed by one pool task, under
+// that shard's write lock, tally by tally in chunk order; sums do not depend
+// on the order anyway.
+void merge_tallies(std::vector<ShardedTally>& tallies, DocumentFrequencyMap& map) {
+  pool::parallel_for(map.shard_count(), [&](std::size_t shard) {
+    for (ShardedTally& tally : tallies) {
+      map.add_to_shard(shard, tally[shard]);
+      std::vector<std::pair<NgramKey, std::uint64_t>>().swap(tally[shard]);
+    }
   });
 }
 
@@ -265,11 +289,10 @@ Result<CountVectorizer> CountVectorizer::fit_from_tokenized(VectorizerParams par
   log::event(kUsingPrecomputed, "Using pre-computed n-grams for vocabulary building");
 
   const std::size_t num_docs = cached_ngrams.size();
-  std::vector<NgramCounts> tallies = document_frequencies_from_counts(cached_ngrams);
   DocumentFrequencyMap frequencies(num_docs / 2);
-  for (NgramCounts& tally : tallies) {
-    for (const auto& [key, count] : tally) frequencies.add(key, count);
-    NgramCounts().swap(tally);
+  {
+    std::vector<ShardedTally> tallies = document_frequencies_from_counts(cached_ngrams, frequencies);
+    merge_tallies(tallies, frequencies);
   }
   const std::size_t original_size = frequencies.size();
 
@@ -344,18 +367,23 @@ Result<CsrMatrix> CountVectorizer::transform_from_tokenized(std::span<const Toke
                                            *this);
       return transform_chunk_from_tokens(token_sequences.subspan(begin, count), *this);
     });
-    std::size_t nnz = 0;
-    for (const CsrChunk& part : parts) nnz += part.indices.size();
-    indices.reserve(nnz);
-    data.reserve(nnz);
-    indptr.reserve(docs + 1);
-    indptr.push_back(0);
-    for (CsrChunk& part : parts) {
-      indices.insert(indices.end(), part.indices.begin(), part.indices.end());
-      data.insert(data.end(), part.data.begin(), part.data.end());
-      for (std::size_t len : part.row_lengths) indptr.push_back(indptr.back() + len);
+    // Assembly: offsets first, then every chunk copies itself into place.
+    std::vector<std::size_t> starts(chunks + 1, 0);
+    for (std::size_t c = 0; c < chunks; ++c) starts[c + 1] = starts[c] + parts[c].indices.size();
+    const std::size_t nnz = starts[chunks];
+    indices.resize(nnz);
+    data.resize(nnz);
+    indptr.resize(docs + 1);
+    indptr[0] = 0;
+    pool::parallel_for(chunks, [&](std::size_t c) {
+      CsrChunk& part = parts[c];
+      std::copy(part.indices.begin(), part.indices.end(), indices.begin() + starts[c]);
+      std::copy(part.data.begin(), part.data.end(), data.begin() + starts[c]);
+      std::size_t offset = starts[c];
+      std::size_t row = c * kTransformChunkSize;
+      for (std::size_t len : part.row_lengths) indptr[++row] = (offset += len);
       part = CsrChunk();
-    }
+    });
     log::event(kParallelComplete, "Parallel sparse transform complete", log::field("non_zero_entries", nnz),
                log::field("avg_nnz_per_doc", nnz / num_texts));
   }

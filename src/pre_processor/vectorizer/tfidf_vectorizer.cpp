@@ -2,9 +2,12 @@
 
 #include <math.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "support/log.h"
+#include "support/worker_pool.h"
 #include "debug_render.h"
 
 namespace vornik::pre_processor {
@@ -30,6 +33,10 @@ constexpr log::Site kFitTransformComplete = site(192);
 // The C library's single-precision logarithm, called as such (never widened to
 // double and rounded back, which can differ in the last bit).
 float log_f32(float x) { return ::logf(x); }
+
+// Below this many rows weighting stays on the calling thread; above, rows are
+// weighted in ranges of this size on the pool.
+constexpr std::size_t kParallelRows = 1000;
 
 }  // namespace
 
@@ -74,28 +81,47 @@ Result<CsrMatrix> TfidfVectorizer::apply_tfidf_transform(CsrMatrix matrix) const
   const bool sublinear = count_vectorizer.params.sublinear_tf;
   const std::size_t weights = idf.size();
   const std::size_t base = matrix.indptr.front();
-  for (std::size_t r = 0; r + 1 < matrix.indptr.size(); ++r) {
-    const std::size_t begin = matrix.indptr[r] - base;
-    const std::size_t end = matrix.indptr[r + 1] - base;
-    float sumsq = 0.0f;
-    for (std::size_t i = begin; i < end; ++i) {
-      float x = matrix.data[i];
-      if (sublinear && x > 0.0f) x = log_f32(x) + 1.0f;
-      const std::size_t column = matrix.indices[i];
-      if (column >= weights)
-        return make_error(ErrorKind::InvalidArgument, "Column " + std::to_string(column) +
-                                                          " has no IDF weight: the vectorizer holds " +
-                                                          std::to_string(weights) + " IDF weights");
-      x = x * idf[column];
-      matrix.data[i] = x;
-      const float square = x * x;
-      sumsq = sumsq + square;
+  const std::size_t rows = matrix.indptr.size() - 1;
+  // Position of the first stored entry whose column has no weight (none: SIZE_MAX).
+  std::atomic<std::size_t> missing{SIZE_MAX};
+
+  // Rows are independent: each is weighted and normalised by itself, in stored
+  // order, so splitting the rows over threads changes no bit of the result.
+  auto weigh_rows = [&](std::size_t first_row, std::size_t end_row) {
+    for (std::size_t r = first_row; r < end_row; ++r) {
+      const std::size_t begin = matrix.indptr[r] - base;
+      const std::size_t end = matrix.indptr[r + 1] - base;
+      float sumsq = 0.0f;
+      for (std::size_t i = begin; i < end; ++i) {
+        float x = matrix.data[i];
+        if (sublinear && x > 0.0f) x = log_f32(x) + 1.0f;
+        const std::size_t column = matrix.indices[i];
+        if (column >= weights) {
+          std::size_t seen = missing.load(std::memory_order_relaxed);
+          while (i < seen && !missing.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+          }
+          return;
+        }
+        x = x * idf[column];
+        matrix.data[i] = x;
+        const float square = x * x;
+        sumsq = sumsq + square;
+      }
+      if (sumsq > 0.0f) {
+        const float s = ::sqrtf(sumsq);
+        for (std::size_t i = begin; i < end; ++i) matrix.data[i] = matrix.data[i] / s;
+      }
     }
-    if (sumsq > 0.0f) {
-      const float s = ::sqrtf(sumsq);
-      for (std::size_t i = begin; i < end; ++i) matrix.data[i] = matrix.data[i] / s;
-    }
+  };
+  if (rows < kParallelRows) {
+    weigh_rows(0, rows);
+  } else {
+    pool::parallel_ranges(rows, kParallelRows, weigh_rows);
   }
+  if (const std::size_t at = missing.load(); at != SIZE_MAX)
+    return make_error(ErrorKind::InvalidArgument, "Column " + std::to_string(matrix.indices[at]) +
+                                                      " has no IDF weight: the vectorizer holds " +
+                                                      std::to_string(weights) + " IDF weights");
   return matrix;
 }
 
