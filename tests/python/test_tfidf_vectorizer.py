@@ -128,7 +128,12 @@ def test_agrees_with_scikit_learn(native, texts, encoding):
         assert shape == expected.shape and ours.num_features == len(theirs.vocabulary_)
         np.testing.assert_array_equal(indptr, expected.indptr)
         np.testing.assert_array_equal(indices, expected.indices)
-        np.testing.assert_allclose(data, expected.data, rtol=2e-6, atol=1e-7)
+        # float32 within a row: the sum of squares of a row of k entries carries
+        # a relative error up to about k * 2**-24; scikit-learn works in float64.
+        lengths = np.diff(indptr.astype(np.int64))
+        row_len = np.repeat(lengths, lengths).astype(np.float64)
+        tolerance = 1e-6 + row_len * 2.0**-24
+        assert np.all(np.abs(data - expected.data) <= tolerance * expected.data)
 
 
 # --- the class surface -------------------------------------------------------------
