@@ -172,16 +172,17 @@ std::size_t saturating_mul(std::size_t a, std::size_t b) {
 // that will receive it.
 using ShardedTally = std::vector<std::vector<std::pair<NgramKey, std::uint64_t>>>;
 
-// Document-frequency tallies, one per work chunk of documents, in chunk order:
-// each counts, for every key, the chunk's documents whose counts hold it. The
-// tally is handed on split by destination shard, so that the merge can feed
-// every shard from its own thread.
+// Document-frequency tallies of the work chunks [first, last) of documents, in
+// chunk order: each counts, for every key, the chunk's documents whose counts
+// hold it. A tally is handed on split by destination shard, so that the merge
+// can feed every shard from its own thread.
 std::vector<ShardedTally> document_frequencies_from_counts(std::span<const NgramCounts> cached,
+                                                           std::size_t first, std::size_t last,
                                                            const DocumentFrequencyMap& map) {
   const std::size_t n = cached.size();
   const std::size_t chunk = work_chunk_size(n);
-  const std::size_t chunks = (n + chunk - 1) / chunk;
-  return pool::parallel_map<ShardedTally>(chunks, [&](std::size_t c) {
+  return pool::parallel_map<ShardedTally>(last - first, [&](std::size_t i) {
+    const std::size_t c = first + i;
     NgramCounts tally;
     tally.reserve(kTallyReserve);
     const std::size_t end = std::min(n, (c + 1) * chunk);
@@ -229,6 +230,43 @@ std::vector<NgramKey> filter_by_document_frequency(DocumentFrequencyMap& map, st
   return kept;
 }
 
+// Sorts distinct keys ascending: runs sorted on the pool, then merged pairwise
+// round by round. The keys are distinct, so the order is unique and any
+// correct sort gives it.
+void sort_keys(std::vector<NgramKey>& keys) {
+  constexpr std::size_t kRun = 1 << 16;
+  const std::size_t n = keys.size();
+  if (n <= kRun) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  const std::size_t runs = (n + kRun - 1) / kRun;
+  pool::parallel_for(runs, [&](std::size_t r) {
+    std::sort(keys.begin() + r * kRun, keys.begin() + std::min(n, (r + 1) * kRun));
+  });
+  std::vector<NgramKey> buffer(n);
+  for (std::size_t width = kRun; width < n; width *= 2) {
+    const std::size_t pairs = (n + 2 * width - 1) / (2 * width);
+    pool::parallel_for(pairs, [&](std::size_t p) {
+      const std::size_t begin = p * 2 * width;
+      const std::size_t middle = std::min(n, begin + width);
+      const std::size_t end = std::min(n, begin + 2 * width);
+      std::merge(keys.begin() + begin, keys.begin() + middle, keys.begin() + middle, keys.begin() + end,
+                 buffer.begin() + begin);
+    });
+    keys.swap(buffer);
+  }
+}
+
+// Frees many hash maps on the pool instead of one by one.
+void release_counts(std::vector<NgramCounts>& counts) {
+  const std::size_t n = counts.size();
+  pool::parallel_ranges(n, kTransformChunkSize, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) NgramCounts().swap(counts[i]);
+  });
+  std::vector<NgramCounts>().swap(counts);
+}
+
 }  // namespace
 
 Result<std::pair<CountVectorizer, CsrMatrix>> CountVectorizer::fit_transform(std::span<const std::string> texts,
@@ -265,7 +303,7 @@ Result<std::pair<CountVectorizer, CsrMatrix>> CountVectorizer::fit_transform_fro
   auto matrix = fitted->transform_from_tokenized(tokens, n, &cached);
   if (!matrix) return std::unexpected(std::move(matrix.error()));
   log::event(kFitTransformComplete, "fit_transform complete with single n-gram computation");
-  std::vector<NgramCounts>().swap(cached);
+  release_counts(cached);
   std::vector<TokenSequence>().swap(tokens);
   return std::pair<CountVectorizer, CsrMatrix>(std::move(*fitted), std::move(*matrix));
 }
@@ -291,8 +329,16 @@ Result<CountVectorizer> CountVectorizer::fit_from_tokenized(VectorizerParams par
   const std::size_t num_docs = cached_ngrams.size();
   DocumentFrequencyMap frequencies(num_docs / 2);
   {
-    std::vector<ShardedTally> tallies = document_frequencies_from_counts(cached_ngrams, frequencies);
-    merge_tallies(tallies, frequencies);
+    // Tallies are made and merged a few pool-widths of chunks at a time, so
+    // that only that many wait in memory for their merge.
+    const std::size_t chunk = work_chunk_size(num_docs);
+    const std::size_t chunks = (num_docs + chunk - 1) / chunk;
+    const std::size_t wave = 2 * pool::size();
+    for (std::size_t first = 0; first < chunks; first += wave) {
+      std::vector<ShardedTally> tallies =
+          document_frequencies_from_counts(cached_ngrams, first, std::min(chunks, first + wave), frequencies);
+      merge_tallies(tallies, frequencies);
+    }
   }
   const std::size_t original_size = frequencies.size();
 
@@ -308,7 +354,7 @@ Result<CountVectorizer> CountVectorizer::fit_from_tokenized(VectorizerParams par
   std::vector<NgramKey> kept = filter_by_document_frequency(frequencies, min_threshold, max_threshold);
   log::event(kFiltered, "Vocabulary filtered by min_df and max_df", log::field("original_size", original_size),
              log::field("filtered_size", kept.size()));
-  std::sort(kept.begin(), kept.end());
+  sort_keys(kept);
 
   CountVectorizer cv{std::move(params), Vocabulary()};
   cv.vocab.reserve(kept.size());

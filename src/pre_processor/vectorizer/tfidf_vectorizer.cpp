@@ -37,6 +37,8 @@ float log_f32(float x) { return ::logf(x); }
 // Below this many rows weighting stays on the calling thread; above, rows are
 // weighted in ranges of this size on the pool.
 constexpr std::size_t kParallelRows = 1000;
+// Stored entries per pool task when counting document frequencies.
+constexpr std::size_t kParallelEntries = 1 << 18;
 
 }  // namespace
 
@@ -60,10 +62,15 @@ TfidfVectorizer TfidfVectorizer::fit_from_tf_matrix(CountVectorizer count_vector
   log::event(kCalculatingIdf, "Calculating IDF values from TF matrix");
   std::vector<std::uint64_t> df(V, 0);
   // A row stores a column at most once, so counting stored entries per column
-  // counts documents. Columns are below V for every checked matrix; the test
-  // only keeps a caller's broken matrix from writing out of bounds.
-  for (const std::size_t column : counts.indices)
-    if (column < V) ++df[column];
+  // counts documents. Integer counts do not depend on how the entries are split
+  // over threads. Columns are below V for every checked matrix; the test only
+  // keeps a caller's broken matrix from writing out of bounds.
+  pool::parallel_ranges(counts.indices.size(), kParallelEntries, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t column = counts.indices[i];
+      if (column < V) std::atomic_ref<std::uint64_t>(df[column]).fetch_add(1, std::memory_order_relaxed);
+    }
+  });
   const float p = static_cast<float>(n_docs) + 1.0f;
   std::vector<float> idf(V);
   for (std::size_t c = 0; c < V; ++c) idf[c] = log_f32(p / (static_cast<float>(df[c]) + 1.0f)) + 1.0f;
