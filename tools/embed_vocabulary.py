@@ -7,17 +7,24 @@ file's SHA-256 must match --sha256.
 The blob is laid out so that the tokenizer can use it in place, without any
 work at first use (all integers little-endian):
 
-    offset 0     magic      b"VOCB"
-           4     format     uint32  2
-           8     count      uint32  N
-          12     table_bits uint32  B
-          16     byte_rank  uint32[256]   rank of each single byte
-        1040     offsets    uint32[N + 1] token i is bytes[offsets[i]:offsets[i+1]]
-                 (zero padding to a multiple of 8)
-                 table      uint64[2**B]  open addressing, linear probing:
-                            (hash & 0xFFFFFFFF) << 32 | rank, or ~0 when empty;
-                            a key starts at slot hash >> (64 - B)
-                 bytes      the token byte strings, concatenated in rank order
+    offset 0       magic      b"VOCB"
+           4       format     uint32  3
+           8       count      uint32  N
+          12       table_bits uint32  B
+          16       byte_rank  uint32[256]    rank of each single byte
+        1040       pair_rank  uint32[65536]  rank of each two-byte string (index
+                                             first byte * 256 + second), or ~0
+      263184       offsets    uint32[N + 1]  token i is bytes[offsets[i]:offsets[i+1]]
+                   (zero padding to a multiple of 16)
+                   table      2**B entries of 16 bytes, open addressing with
+                              linear probing from slot hash >> (64 - B):
+                                uint64 prefix  the key's first (up to) 8 bytes as a
+                                               little-endian word, zero-padded
+                                uint32 meta    length << 24 | rank, or ~0 when empty
+                                uint32 offset  where the key starts in bytes
+                   bytes      the token byte strings, concatenated in rank order
+
+A lookup of a key of up to 8 bytes touches one table entry and nothing else.
 
 The hash must equal the C++ one in src/pre_processor/o200k/vocabulary.h:
     h = n * 0x9E3779B97F4A7C15
@@ -35,8 +42,8 @@ import struct
 import sys
 
 M64 = (1 << 64) - 1
-FORMAT = 2
-EMPTY = M64
+FORMAT = 3
+EMPTY = 0xFFFFFFFF
 
 
 def key_hash(key: bytes) -> int:
@@ -84,29 +91,42 @@ def main() -> int:
             return 1
         byte_rank.append(by_bytes[bytes([b])])
 
-    bits = 1
-    while (1 << bits) < count * 5 // 2:  # load factor below 0.4
-        bits += 1
-    mask = (1 << bits) - 1
-    table = [EMPTY] * (1 << bits)
-    for rank in range(count):
-        h = key_hash(tokens[rank])
-        slot = h >> (64 - bits)
-        while table[slot] != EMPTY:
-            slot = (slot + 1) & mask
-        table[slot] = ((h & 0xFFFFFFFF) << 32) | rank
+    pair_rank = [EMPTY] * 65536
+    for a in range(256):
+        for b in range(256):
+            pair_rank[a * 256 + b] = by_bytes.get(bytes([a, b]), EMPTY)
+    max_length = max(len(t) for t in by_bytes)
+    if max_length > 255 or count >= 1 << 24:
+        print(f"{args.input}: tokens too long or too many for the table layout", file=sys.stderr)
+        return 1
 
     offsets = [0]
     for i in range(count):
         offsets.append(offsets[-1] + len(tokens[i]))
+
+    bits = 1
+    while (1 << bits) < count * 5 // 2:  # load factor below 0.4
+        bits += 1
+    mask = (1 << bits) - 1
+    table = [None] * (1 << bits)
+    for rank in range(count):
+        key = tokens[rank]
+        slot = key_hash(key) >> (64 - bits)
+        while table[slot] is not None:
+            slot = (slot + 1) & mask
+        prefix = int.from_bytes(key[:8], "little")
+        table[slot] = struct.pack("<QII", prefix, (len(key) << 24) | rank, offsets[rank])
+    empty = struct.pack("<QII", 0, EMPTY, 0)
+
     with open(args.blob, "wb") as out:
         out.write(b"VOCB")
         out.write(struct.pack("<III", FORMAT, count, bits))
         out.write(struct.pack("<256I", *byte_rank))
+        out.write(struct.pack("<65536I", *pair_rank))
         out.write(struct.pack(f"<{count + 1}I", *offsets))
-        if out.tell() % 8:
-            out.write(b"\0" * (8 - out.tell() % 8))
-        out.write(struct.pack(f"<{len(table)}Q", *table))
+        if out.tell() % 16:
+            out.write(b"\0" * (16 - out.tell() % 16))
+        out.write(b"".join(e if e is not None else empty for e in table))
         for i in range(count):
             out.write(tokens[i])
 

@@ -19,18 +19,20 @@ namespace {
 
 Vocabulary::Vocabulary(const unsigned char* begin, const unsigned char* end) {
   const std::size_t size = static_cast<std::size_t>(end - begin);
-  if (size < 1040 || std::memcmp(begin, "VOCB", 4) != 0) corrupt("header");
-  if (detail::load32(begin + 4) != 2) corrupt("format");
+  if (size < 1040 + 4 * 65536 || std::memcmp(begin, "VOCB", 4) != 0) corrupt("header");
+  if (detail::load32(begin + 4) != 3) corrupt("format");
   count_ = detail::load32(begin + 8);
   const std::uint32_t bits = detail::load32(begin + 12);
-  if (count_ == 0 || bits == 0 || bits > 30) corrupt("sizes");
+  if (count_ == 0 || count_ >= (1u << 24) || bits == 0 || bits > 30) corrupt("sizes");
   for (int b = 0; b < 256; ++b) byte_rank_[b] = detail::load32(begin + 16 + 4 * b);
   std::size_t at = 1040;
+  pair_rank_ = begin + at;
+  at += 4 * 65536;
   offsets_ = begin + at;
   at += 4 * (std::size_t{count_} + 1);
-  at = (at + 7) & ~std::size_t{7};
+  at = (at + 15) & ~std::size_t{15};
   table_ = begin + at;
-  at += 8 * (std::size_t{1} << bits);
+  at += 16 * (std::size_t{1} << bits);
   bytes_ = begin + at;
   if (at > size) corrupt("table");
   shift_ = 64 - bits;

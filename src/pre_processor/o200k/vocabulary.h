@@ -1,13 +1,15 @@
 // The o200k_base vocabulary, used in place from the blob embedded in the module.
 //
 // The blob (written at build time by tools/embed_vocabulary.py) holds the token
-// byte strings in rank order and a precomputed open-addressing hash table from
-// byte string to rank, so the first use only checks the header: nothing is
-// parsed or allocated, and pages are touched as they are used.
+// byte strings in rank order, a precomputed open-addressing hash table from
+// byte string to rank and a direct table for two-byte strings, so the first use
+// only checks the header: nothing is parsed or allocated, and pages are touched
+// as they are used.
 //
 // rank() is O(length of the key) with an expected probe count close to 1 (load
-// factor below 0.4). The Vocabulary is immutable; every member is safe to call
-// from any thread.
+// factor below 0.4); a table entry holds the key's first 8 bytes, so looking up
+// a short key reads one entry and nothing else. The Vocabulary is immutable;
+// every member is safe to call from any thread.
 #pragma once
 
 #include <cstddef>
@@ -71,23 +73,31 @@ class Vocabulary {
 
   // Rank of the byte string [p, p + n), or kNoRank when it is not a token.
   std::uint32_t rank(const unsigned char* p, std::size_t n) const {
+    if (n == 2) return pair_rank(p[0], p[1]);
     if (n > max_length_ || n == 0) return kNoRank;
-    const std::uint64_t h = key_hash(p, n);
-    const std::uint32_t tag = static_cast<std::uint32_t>(h);
-    std::size_t slot = static_cast<std::size_t>(h >> shift_);
+    return rank_hashed(p, n, key_hash(p, n));
+  }
+
+  // rank() for a key of 1..max_token_length() bytes whose key_hash is known.
+  std::uint32_t rank_hashed(const unsigned char* p, std::size_t n, std::uint64_t hash) const {
+    const std::uint64_t prefix = n >= 8 ? detail::load64(p) : detail::load_tail(p, n);
+    const std::uint32_t want = static_cast<std::uint32_t>(n) << 24;
+    std::size_t slot = static_cast<std::size_t>(hash >> shift_);
     for (;;) {
-      const std::uint64_t e = load_entry(slot);
-      if (e == ~std::uint64_t{0}) return kNoRank;
-      if (static_cast<std::uint32_t>(e >> 32) == tag) {
-        const auto r = static_cast<std::uint32_t>(e);
-        const std::uint32_t begin = offset(r);
-        if (offset(r + 1) - begin == n && std::memcmp(bytes_ + begin, p, n) == 0) return r;
-      }
+      const unsigned char* e = table_ + 16 * slot;
+      const std::uint32_t meta = detail::load32(e + 8);
+      if (meta == kEmpty) return kNoRank;
+      if ((meta & 0xFF00'0000u) == want && detail::load64(e) == prefix &&
+          (n <= 8 || std::memcmp(bytes_ + detail::load32(e + 12) + 8, p + 8, n - 8) == 0))
+        return meta & 0x00FF'FFFFu;
       slot = (slot + 1) & mask_;
     }
   }
 
   std::uint32_t byte_rank(unsigned char b) const { return byte_rank_[b]; }
+  std::uint32_t pair_rank(unsigned char a, unsigned char b) const {
+    return detail::load32(pair_rank_ + 4 * (std::size_t{a} << 8 | b));
+  }
 
   // Byte string of a token; id must be below size().
   std::string_view token(std::uint32_t id) const {
@@ -100,13 +110,14 @@ class Vocabulary {
   Vocabulary(const unsigned char* begin, const unsigned char* end);
 
   std::uint32_t offset(std::uint32_t i) const { return detail::load32(offsets_ + 4 * std::size_t{i}); }
-  std::uint64_t load_entry(std::size_t slot) const { return detail::load64(table_ + 8 * slot); }
+  static constexpr std::uint32_t kEmpty = 0xFFFF'FFFFu;
 
   std::uint32_t count_ = 0;
   std::size_t max_length_ = 0;
   unsigned shift_ = 64;
   std::size_t mask_ = 0;
   std::uint32_t byte_rank_[256] = {};
+  const unsigned char* pair_rank_ = nullptr;
   const unsigned char* offsets_ = nullptr;
   const unsigned char* table_ = nullptr;
   const unsigned char* bytes_ = nullptr;
