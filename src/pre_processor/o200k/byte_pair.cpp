@@ -203,16 +203,16 @@ void encode_piece(const Vocabulary& vocab, std::string_view piece, std::vector<s
     return;
   }
   const std::uint64_t hash = key_hash(s, n);
-  if (n <= vocab.max_token_length()) {
-    if (const std::uint32_t whole = vocab.rank_hashed(s, n, hash); whole != kNoRank) {
-      out.push_back(whole);
-      return;
-    }
-  }
+  // The cache also holds pieces that are whole tokens: it is small enough to
+  // stay in L2, the vocabulary table is not.
   PieceCache& cache = piece_cache();
   if (n <= PieceCache::kMaxKey && cache.find(s, n, hash, out)) return;
   const std::size_t before = out.size();
-  merge_small(vocab, piece, out);
+  if (const std::uint32_t whole = n <= vocab.max_token_length() ? vocab.rank_hashed(s, n, hash) : kNoRank;
+      whole != kNoRank)
+    out.push_back(whole);
+  else
+    merge_small(vocab, piece, out);
   cache.store(s, n, hash, out.data() + before, out.size() - before);
 }
 
