@@ -1,5 +1,7 @@
 #include "cleaning_rules.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 #include <span>
 
@@ -29,10 +31,48 @@ std::size_t find_byte(std::string_view t, char c, std::size_t from) {
   return hit == nullptr ? npos : static_cast<const char*>(hit) - t.data();
 }
 
+// Substring search: compares the needle's first and last bytes sixteen
+// positions at a time and checks the rest only where both agree, which keeps
+// needles made of common bytes ("  ", " \n") fast.
 std::size_t find_literal(std::string_view t, std::string_view needle, std::size_t from) {
-  if (from > t.size() || t.size() - from < needle.size()) return npos;
-  const void* hit = memmem(t.data() + from, t.size() - from, needle.data(), needle.size());
-  return hit == nullptr ? npos : static_cast<const char*>(hit) - t.data();
+  const std::size_t n = t.size();
+  const std::size_t m = needle.size();
+  if (from > n || n - from < m) return npos;
+  if (m == 1) return find_byte(t, needle[0], from);
+  const char* s = t.data();
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[m - 1]);
+  std::size_t i = from;
+  for (; i + m - 1 + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + m - 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(s + i + bit + 1, needle.data() + 1, m - 2) == 0) return i + bit;
+      mask &= mask - 1;
+    }
+  }
+  for (; i + m <= n; ++i)
+    if (s[i] == needle[0] && std::memcmp(s + i, needle.data(), m) == 0) return i;
+  return npos;
+}
+
+// First position at or after `from` holding byte a or byte b.
+std::size_t find_either(std::string_view t, char a, char b, std::size_t from) {
+  const std::size_t n = t.size();
+  const char* s = t.data();
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  std::size_t i = from;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)));
+    if (mask != 0) return i + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+  for (; i < n; ++i)
+    if (s[i] == a || s[i] == b) return i;
+  return npos;
 }
 
 // find_literal through a cache slot: `from` only grows within one pass, so each
@@ -65,13 +105,12 @@ std::size_t comma_or_dash_at(std::string_view t, std::size_t pos) {
 
 // Next "-" or "—" at or after `from`, with its length.
 std::size_t find_dash(std::string_view t, std::size_t from, std::size_t& length) {
-  const auto* s = reinterpret_cast<const unsigned char*>(t.data());
-  for (std::size_t i = from; i < t.size(); ++i) {
-    if (s[i] == '-') {
+  for (std::size_t i = from; (i = find_either(t, '-', '\xE2', i)) != npos; ++i) {
+    if (t[i] == '-') {
       length = 1;
       return i;
     }
-    if (s[i] == 0xE2 && starts(t, i, kEmDash)) {
+    if (starts(t, i, kEmDash)) {
       length = kEmDash.size();
       return i;
     }
@@ -136,6 +175,7 @@ constexpr std::string_view kStudyVerbs[] = {"presents", "discusses",     "examin
 // (at most one name matches anywhere, but the order is kept as written).
 template <class F>
 std::size_t for_each_city(std::string_view t, std::size_t pos, F&& try_tail) {
+  if (!is_upper(t, pos)) return npos;
   for (std::string_view city : kCities) {
     std::size_t end = npos;
     if (city == "SAN\\s*FRANCISCO") {
@@ -210,8 +250,9 @@ std::size_t study_opening(std::string_view t, std::size_t pos) {
 // "\s*(?:HEADINGS)\s*\n" at pos; the end (after the last line feed) or npos.
 std::size_t heading_line(std::string_view t, std::size_t pos, std::span<const std::string_view> headings) {
   std::size_t w = skip_spaces(t, pos);
+  if (!is_upper(t, w)) return npos;
   for (std::string_view heading : headings) {
-    if (!starts(t, w, heading)) continue;
+    if (t[w] != heading[0] || !starts(t, w, heading)) continue;
     std::size_t h = w + heading.size();
     std::size_t lf = last_line_feed(t, h, skip_spaces(t, h));
     if (lf != npos) return lf + 1;
@@ -381,6 +422,7 @@ std::optional<RuleMatch> find_t12(std::string_view t, std::size_t from, SearchSt
 std::optional<RuleMatch> find_t15(std::string_view t, std::size_t from, SearchState&) {
   for (std::size_t p = from; (p = find_byte(t, ',', p)) != npos; ++p) {
     std::size_t w = skip_spaces(t, p + 1);
+    if (!is_upper(t, w)) continue;
     for (std::string_view state : kStates) {
       if (!starts(t, w, state) || !byte_is(t, w + state.size(), '.')) continue;
       std::size_t a = w + state.size() + 1;
@@ -469,6 +511,7 @@ constexpr std::string_view kSectionLabels[] = {"BACKGROUND",   "OBJECTIVE",   "M
 
 std::optional<RuleMatch> find_t18(std::string_view t, std::size_t from, SearchState&) {
   for (std::size_t q = from; (q = find_byte(t, ':', q)) != npos; ++q) {
+    if (q == 0 || !is_upper(t, q - 1)) continue;
     for (std::string_view label : kSectionLabels) {
       if (q - from < label.size() || t.substr(q - label.size(), label.size()) != label) continue;
       std::size_t k = q - label.size();
@@ -524,6 +567,7 @@ std::optional<RuleMatch> find_t22(std::string_view t, std::size_t from, SearchSt
 std::optional<RuleMatch> find_t23(std::string_view t, std::size_t from, SearchState&) {
   // Every zone name holds a "T": third letter, or second in "UTC".
   for (std::size_t q = from; (q = find_byte(t, 'T', q)) != npos; ++q) {
+    if (q == 0 || !is_upper(t, q - 1)) continue;
     std::size_t k = npos;
     for (std::string_view zone : kTimeZones) {
       std::size_t offset = zone == "UTC" ? 1 : 2;
@@ -648,7 +692,8 @@ std::optional<RuleMatch> find_t28(std::string_view t, std::size_t from, SearchSt
 // B1 "[\u{200B}-\u{200D}\u{FEFF}]"
 std::optional<RuleMatch> find_b1(std::string_view t, std::size_t from, SearchState&) {
   const auto* s = reinterpret_cast<const unsigned char*>(t.data());
-  for (std::size_t i = from; i + 2 < t.size(); ++i) {
+  for (std::size_t i = from; (i = find_either(t, '\xE2', '\xEF', i)) != npos; ++i) {
+    if (i + 2 >= t.size()) break;
     if (s[i] == 0xE2 && s[i + 1] == 0x80 && s[i + 2] >= 0x8B && s[i + 2] <= 0x8D) return span(i, i + 3);
     if (s[i] == 0xEF && s[i + 1] == 0xBB && s[i + 2] == 0xBF) return span(i, i + 3);
   }
