@@ -19,6 +19,7 @@
 #include "cleaner.h"
 #include "errors.h"
 #include "py_ref.h"
+#include "str_list.h"
 
 namespace vornik::bindings {
 namespace {
@@ -159,14 +160,7 @@ PyObject* cleaner_clean_batch(PyObject* self, PyObject* const* args, Py_ssize_t 
     cleaned = pre_processor::clean_batch_par(use->text_cleaner, texts);
     std::vector<std::string>().swap(texts);
   }
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(cleaned.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < cleaned.size(); ++i) {
-    PyObject* item = PyUnicode_FromStringAndSize(cleaned[i].data(), static_cast<Py_ssize_t>(cleaned[i].size()));
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return build_str_list(cleaned);
 }
 
 PyObject* cleaner_is_training_mode(PyObject* self, PyObject*) {

@@ -13,6 +13,7 @@ TRIGGER_PIECES = [
     "0", "1", "7", "12", "39", "2020", "\u0663", "\u06f5", "\u096b", "\uff11", "\u2460", "\u00b2",
     "[", "]", "(", ")", ".", ",", ";", ":", "-", "—", "–", "'", '"', "/", "<", ">", "&", "#",
     "a", "b", "x", "T", "A", "Z", "é", "\u0301", "_", "\u203f", "\u24b6", "\u2160", "ß", "Ω", "中",
+    "\U0001f600", "\U0001f130", "\U0001d7ce",
     "AP", "AFP", "Reuters", "UPI", "Bloomberg", "NASA", "ABC", "COVID",
     "WASHINGTON", "NEW YORK", "SAN", "FRANCISCO", "SAN DIEGO", "LOS ANGELES", "MEXICO CITY",
     "Calif", "N.Y", "Mo", "Mont", "W.Va", "Tex",

@@ -254,6 +254,18 @@ def test_batch_equals_one_by_one(cleaners, mode):
     assert cleaner.clean_batch([]) == []
 
 
+@pytest.mark.parametrize("mode", MODES)
+def test_batch_results_of_every_string_width(cleaners, mode):
+    # Results are built in parallel straight into str buffers of each width.
+    widths = ["plain ascii &amp; text  ", "latin-1 caf\u00e9 \u00a0 ", "bmp \u4e2d\u6587 \u2014 x ",
+              "astral \U0001f600 \U0001d7ce\u200b ", "", "   ", "\"'\"", "\u00ff", "\u0100", "\U00010000"]
+    texts = [w * (1 + i % 50) for i, w in enumerate(widths * 300)]
+    cleaner = cleaners[mode]
+    got = cleaner.clean_batch(texts)
+    assert got == [cleaner.clean(t) for t in texts]
+    assert all(type(s) is str for s in got)
+
+
 class LyingSequence:
     """Claims 2**62 items but yields three."""
 
