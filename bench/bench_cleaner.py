@@ -115,7 +115,8 @@ def throughput(docs):
 
 def batch_scaling(docs):
     print("\n== clean_batch (worker pool) vs clean() loop ==")
-    cores = min(os.cpu_count() or 1, 8)
+    cores = min(len(os.sched_getaffinity(0)), 8)
+    print("load average before: %.1f %.1f %.1f (other processes share these cores)" % os.getloadavg())
     texts = docs * max(1, 20000 // len(docs))
     for mode in ("Training", "Inference"):
         cleaner = native.NativeTextCleaner(getattr(native.NativeCleaningMode, mode))
