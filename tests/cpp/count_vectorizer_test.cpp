@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "capturing_sink.h"
 #include "vectorizer/count_vectorizer.h"
 
 namespace vornik::pre_processor {
@@ -99,10 +100,11 @@ TEST(CountVectorizer, FitMatchesAnIndependentModelAcrossSettings) {
       {1000, 5, {3, 2, 2, 0}, 1.0f, 1.0f}, // repeats and a zero size
       {400, 9, {5, 2}, 1.0f, 1.0f},        // 5-windows keyed by their first four tokens
       {50, 4, {1}, 1.0f, 1.0f},
+      {3000, 1000000, {2, 3, 4}, 1.0f, 1.0f},  // ~700,000 columns: the key sort merges many runs
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.docs);
-    const Docs docs = random_docs(c.docs, c.alphabet, 40, static_cast<std::uint32_t>(c.docs));
+    const Docs docs = random_docs(c.docs, c.alphabet, c.alphabet > 1000 ? 160 : 40, static_cast<std::uint32_t>(c.docs));
     const VectorizerParams p = params(c.sizes, c.min_df, c.max_df);
     auto fitted = CountVectorizer::fit_transform_from_tokens(docs, p);
     ASSERT_TRUE(fitted.has_value());
@@ -257,6 +259,45 @@ TEST(CountVectorizer, CountsFromTokensSaturateWhereCachedCountsRound) {
   EXPECT_EQ(from_tokens->data, std::vector<float>{16777216.0f});
   EXPECT_EQ(from_cache->data, std::vector<float>{static_cast<float>(windows)});
   EXPECT_EQ(static_cast<float>(windows), 16777220.0f);
+}
+
+TEST(CountVectorizer, NgramSizeWarningAndFailureInTheLog) {
+  log::testing::CapturingSink& sink = log::testing::capturing_sink();
+  ASSERT_TRUE(log::testing::installed());
+  const Docs docs{{1, 2, 3, 4, 5, 6}, {2, 3, 4, 5}};
+  struct Case {
+    std::vector<std::size_t> sizes;
+    bool warns, fails;
+  };
+  const Case cases[] = {{{2, 3, 5}, true, false}, {{5, 2}, false, false}, {{2, 3, 4}, false, false}, {{}, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sizes.size());
+    sink.take();
+    auto fitted = CountVectorizer::fit_transform_from_tokens(docs, params(c.sizes));
+    EXPECT_EQ(fitted.has_value(), !c.fails);
+    std::vector<log::testing::Captured> records;
+    for (auto& r : sink.take())
+      if (r.file == "src/pre_processor/vectorizer/count_vectorizer.cpp") records.push_back(std::move(r));
+    std::vector<std::uint32_t> lines;
+    for (const auto& r : records) lines.push_back(r.line);
+    std::vector<std::uint32_t> expected{509, 526, 88, 94};
+    if (c.warns) expected.push_back(96);
+    if (!c.fails) expected.insert(expected.end(), {122, 175, 207, 221, 530, 259, 543});
+    EXPECT_EQ(lines, expected);
+    for (const auto& r : records) {
+      EXPECT_EQ(r.target, "vornik_preprocessing::pre_processor::vectorizer::count_vectorizer");
+      EXPECT_EQ(r.level, r.line == 96 ? log::Level::Warn : log::Level::Debug);
+      if (r.line == 96) {
+        EXPECT_NE(r.message.find("DEFAULT_MAX_NGRAM"), std::string::npos);
+        EXPECT_TRUE(r.message.ends_with(" max_ngram_size=5 ngram_const_key=4")) << r.message;
+      }
+    }
+  }
+  // 5-windows are keyed by their first four tokens, and both 5-windows of the
+  // first document count for their keys.
+  auto fitted = CountVectorizer::fit_transform_from_tokens(Docs{{1, 2, 3, 4, 5, 6}}, params({5}));
+  ASSERT_TRUE(fitted.has_value());
+  EXPECT_EQ(keys_by_column(fitted->first), (std::vector<NgramKey>{key({1, 2, 3, 4}), key({2, 3, 4, 5})}));
 }
 
 TEST(CountVectorizer, DebugRendering) {

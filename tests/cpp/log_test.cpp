@@ -4,38 +4,19 @@
 #include <string>
 #include <vector>
 
+#include "capturing_sink.h"
 #include "support/log.h"
 
 namespace vornik::pre_processor::log {
 namespace {
 
-struct Captured {
-  Level level;
-  std::string target, message, file;
-  std::uint32_t line;
-};
+using testing::CapturingSink;
 
-class CapturingSink : public Sink {
- public:
-  bool enabled(Level level, std::string_view) const override { return level <= Level::Debug; }
-  void log(const Record& r) override {
-    std::lock_guard g(lock);
-    records.push_back({r.level, std::string(r.target), std::string(r.message), std::string(r.file), r.line});
-  }
-  std::mutex lock;
-  std::vector<Captured> records;
-};
-
-// One sink per process: the test binary installs it once and reads it back.
+// One sink per process, shared with every other test file.
 CapturingSink& test_sink() {
-  static CapturingSink* sink = [] {
-    auto owned = std::make_unique<CapturingSink>();
-    CapturingSink* raw_sink = owned.get();
-    EXPECT_TRUE(set_sink(std::move(owned)));
-    set_max_level(Level::Debug);
-    return raw_sink;
-  }();
-  return *sink;
+  CapturingSink& sink = testing::capturing_sink();
+  EXPECT_TRUE(testing::installed());
+  return sink;
 }
 
 constexpr Site kDebugSite{Level::Debug, "vornik_preprocessing::pre_processor::test", "src/pre_processor/test.cpp", 42};
