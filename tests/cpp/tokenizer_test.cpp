@@ -161,6 +161,14 @@ TEST(BytePair, WholeTokensAndSingleBytes) {
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(vocab.token(ids[0]), " world");
   EXPECT_EQ(ids[1], 0u);
+  // A piece that is a token comes out as that one token, also when it is
+  // longer than the small-merge limit.
+  for (std::uint32_t id = 0; id < vocab.size(); ++id) {
+    if (vocab.token_length(id) < 40) continue;
+    std::vector<std::uint32_t> whole;
+    o200k::encode_piece(vocab, vocab.token(id), whole);
+    ASSERT_EQ(whole, std::vector<std::uint32_t>{id});
+  }
 }
 
 TEST(Utf8, MaximalIllFormedSubsequencesBecomeOneReplacementEach) {

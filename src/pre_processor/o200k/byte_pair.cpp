@@ -19,53 +19,45 @@ void merge_small(const Vocabulary& vocab, std::string_view piece, std::vector<st
   const unsigned char* s = bytes_of(piece);
   const std::size_t n = piece.size();
   if (n == 0) return;
-  // Part k spans [start[k], start[k + 1]) and is token[k]; pair[k] is the rank
-  // of parts k and k + 1 merged (kNoRank when that is no token).
-  std::unique_ptr<std::uint32_t[]> heap_storage;
-  std::uint32_t stack_storage[3 * (kSmallPieceLimit + 1)];
-  std::uint32_t* storage = stack_storage;
+  // Part k spans [start, next part's start) and is `token`; `pair` is the rank
+  // of the part merged with the next one (kNoRank when that is no token).
+  struct Part {
+    std::uint32_t start, token, pair;
+  };
+  std::unique_ptr<Part[]> heap_storage;
+  Part stack_storage[kSmallPieceLimit + 1];
+  Part* part = stack_storage;
   if (n > kSmallPieceLimit) {
-    heap_storage.reset(new std::uint32_t[3 * (n + 1)]);
-    storage = heap_storage.get();
+    heap_storage.reset(new Part[n + 1]);
+    part = heap_storage.get();
   }
-  std::uint32_t* start = storage;
-  std::uint32_t* token = storage + (n + 1);
-  std::uint32_t* pair = storage + 2 * (n + 1);
+  for (std::size_t k = 0; k + 1 < n; ++k)
+    part[k] = Part{static_cast<std::uint32_t>(k), vocab.byte_rank(s[k]), vocab.pair_rank(s[k], s[k + 1])};
+  part[n - 1] = Part{static_cast<std::uint32_t>(n - 1), vocab.byte_rank(s[n - 1]), kNoRank};
+  part[n] = Part{static_cast<std::uint32_t>(n), 0, kNoRank};
   std::size_t parts = n;
-  for (std::size_t k = 0; k < n; ++k) {
-    start[k] = static_cast<std::uint32_t>(k);
-    token[k] = vocab.byte_rank(s[k]);
-  }
-  start[n] = static_cast<std::uint32_t>(n);
-  for (std::size_t k = 0; k + 1 < n; ++k) pair[k] = vocab.rank(s + k, 2);
-  pair[n - 1] = kNoRank;
 
   for (;;) {
     std::uint32_t best = kNoRank;
     std::size_t at = 0;
     for (std::size_t k = 0; k + 1 < parts; ++k) {
-      if (pair[k] < best) {
-        best = pair[k];
+      if (part[k].pair < best) {
+        best = part[k].pair;
         at = k;
       }
     }
     if (best == kNoRank) break;
-    token[at] = best;
-    // Drop part at + 1.
-    for (std::size_t k = at + 1; k < parts; ++k) {
-      start[k] = start[k + 1];
-      token[k] = token[k + 1];
-      pair[k] = pair[k + 1];
-    }
+    part[at].token = best;
+    // Drop part at + 1 (the sentinel at index `parts` moves along).
+    for (std::size_t k = at + 1; k < parts; ++k) part[k] = part[k + 1];
     --parts;
-    start[parts] = static_cast<std::uint32_t>(n);
     auto merged_rank = [&](std::size_t k) {
-      return k + 1 < parts ? vocab.rank(s + start[k], start[k + 2] - start[k]) : kNoRank;
+      return k + 1 < parts ? vocab.rank(s + part[k].start, part[k + 2].start - part[k].start) : kNoRank;
     };
-    pair[at] = merged_rank(at);
-    if (at > 0) pair[at - 1] = merged_rank(at - 1);
+    part[at].pair = merged_rank(at);
+    if (at > 0) part[at - 1].pair = merged_rank(at - 1);
   }
-  out.insert(out.end(), token, token + parts);
+  for (std::size_t k = 0; k < parts; ++k) out.push_back(part[k].token);
 }
 
 void merge_heap(const Vocabulary& vocab, std::string_view piece, std::vector<std::uint32_t>& out) {
@@ -198,8 +190,9 @@ void encode_piece(const Vocabulary& vocab, std::string_view piece, std::vector<s
     }
     return;
   }
-  if (n > kSmallPieceLimit) {
-    merge_heap(vocab, piece, out);  // far longer than any token
+  // Pieces that can be neither cached nor a whole token go straight to merging.
+  if (n > PieceCache::kMaxKey && n > vocab.max_token_length()) {
+    merge_heap(vocab, piece, out);
     return;
   }
   const std::uint64_t hash = key_hash(s, n);
@@ -211,8 +204,10 @@ void encode_piece(const Vocabulary& vocab, std::string_view piece, std::vector<s
   if (const std::uint32_t whole = n <= vocab.max_token_length() ? vocab.rank_hashed(s, n, hash) : kNoRank;
       whole != kNoRank)
     out.push_back(whole);
-  else
+  else if (n <= kSmallPieceLimit)
     merge_small(vocab, piece, out);
+  else
+    merge_heap(vocab, piece, out);
   cache.store(s, n, hash, out.data() + before, out.size() - before);
 }
 

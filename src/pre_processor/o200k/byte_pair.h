@@ -24,7 +24,7 @@
 namespace vornik::pre_processor::o200k {
 
 // Pieces longer than this take the heap method.
-inline constexpr std::size_t kSmallPieceLimit = 128;
+inline constexpr std::size_t kSmallPieceLimit = 64;
 
 void encode_piece(const Vocabulary& vocab, std::string_view piece, std::vector<std::uint32_t>& out);
 
