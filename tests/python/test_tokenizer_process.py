@@ -182,3 +182,46 @@ def test_progress_bar_hidden_by_environment(env):
 def test_progress_bar_silent_when_stderr_is_not_a_terminal():
     out = run(BAR_SCRIPT, env={"TERM": "xterm"})
     assert out.stderr == ""
+
+
+# --- first use and pool settings ------------------------------------------------------------------
+
+def test_concurrent_first_use_builds_one_tokenizer():
+    code = textwrap.dedent(f"""
+        import threading
+        import {MODULE} as m
+        texts = ["first use from many threads", "\u4e2d\u6587", ""] * 400
+        barrier = threading.Barrier(8)
+        results = [None] * 8
+        def work(k):
+            barrier.wait()
+            results[k] = (m.tokenize(texts), m.reverse_tokenize([0, 1, 2]))
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        assert all(r == results[0] for r in results), "threads disagree"
+        assert results[0][1] == '!"#'
+        assert results[0][0] == [m.tokenize([t])[0] for t in texts]
+        print("ok")
+    """)
+    assert run(code).stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("settings", [{"VORNIK_NUM_THREADS": "1"}, {"VORNIK_NUM_THREADS": "3"},
+                                      {"VORNIK_THREAD_STACK_SIZE": "262144"},
+                                      {"VORNIK_NUM_THREADS": "zero", "VORNIK_THREAD_STACK_SIZE": "-1"},
+                                      {"VORNIK_NUM_THREADS": "100000", "VORNIK_THREAD_STACK_SIZE": "1"},
+                                      {"VORNIK_THREAD_STACK_SIZE": "99999999999999999999999"},
+                                      {"VORNIK_THREAD_STACK_SIZE": "1099511627776"}])
+def test_pool_settings_do_not_change_results(settings):
+    code = textwrap.dedent(f"""
+        import hashlib, random
+        import {MODULE} as m
+        rng = random.Random(4)
+        texts = ["".join(rng.choice("ab \u4e2d\\n1'") for _ in range(rng.randint(0, 30))) for _ in range(2500)]
+        out = m.tokenize(texts)
+        assert out == [m.tokenize([t])[0] for t in texts]
+        print(hashlib.sha256(repr(out).encode()).hexdigest())
+    """)
+    digests = {run(code, env=env).stdout for env in (settings, {})}
+    assert len(digests) == 1

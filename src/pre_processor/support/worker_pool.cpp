@@ -1,5 +1,7 @@
 #include "support/worker_pool.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -14,14 +16,25 @@
 namespace vornik::pre_processor::pool {
 namespace {
 
+// A setting holding a positive decimal integer (digits only, no sign); anything
+// else counts as not set.
 std::size_t env_positive(const char* name, std::size_t fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
+  for (const char* c = v; *c != '\0'; ++c)
+    if (*c < '0' || *c > '9') return fallback;
+  errno = 0;
   char* end = nullptr;
   unsigned long long n = std::strtoull(v, &end, 10);
-  if (*end != '\0' || n == 0) return fallback;
+  if (errno == ERANGE || *end != '\0' || n == 0) return fallback;
   return static_cast<std::size_t>(n);
 }
+
+// Thread creation failing inside oneTBB ends the process, so the settings are
+// kept within what the system can always honour.
+constexpr std::size_t kMaxThreads = 1024;
+constexpr std::size_t kMinStack = 64u << 10;
+constexpr std::size_t kMaxStack = 1u << 30;
 
 struct Pool {
   std::unique_ptr<tbb::global_control> stack;
@@ -35,8 +48,9 @@ Pool& instance() {
     auto* p = new Pool;  // lives until the process ends
     // default_concurrency() honours the process affinity mask.
     const auto cpus = static_cast<std::size_t>(tbb::info::default_concurrency());
-    p->threads = env_positive("VORNIK_NUM_THREADS", cpus > 0 ? cpus : 1);
-    const std::size_t stack_bytes = env_positive("VORNIK_THREAD_STACK_SIZE", 2u << 20);
+    p->threads = std::min(env_positive("VORNIK_NUM_THREADS", cpus > 0 ? cpus : 1), kMaxThreads);
+    const std::size_t stack_bytes =
+        std::clamp(env_positive("VORNIK_THREAD_STACK_SIZE", 2u << 20), kMinStack, kMaxStack);
     p->stack = std::make_unique<tbb::global_control>(
         tbb::global_control::thread_stack_size, stack_bytes);
     p->parallelism = std::make_unique<tbb::global_control>(
