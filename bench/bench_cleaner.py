@@ -149,7 +149,7 @@ HOSTILE = {
 
 def hostile():
     print("\n== hostile input: time(4n) / time(n); linear is about 4, at most 6 allowed ==")
-    n = 100_000 if QUICK else 250_000
+    n = 100_000 if QUICK else 1_000_000
     cleaner = native.NativeTextCleaner(native.NativeCleaningMode.Training)
     worst = 0.0
     for name, make in HOSTILE.items():

@@ -46,12 +46,13 @@ class WorkingText {
 
   void run(const CompiledRule& rule) {
     if (!rule.may_match(present_)) return;
-    std::optional<std::string> next = rule.apply(view_);
-    if (!next) return;
+    // Two buffers take turns, so a text costs at most two allocations however
+    // many rules rewrite it.
+    if (!rule.apply_into(view_, spare_)) return;
     // Deleting text never adds bytes, so the set only grows by replacement bytes.
     present_.add_all(rule.program().before);
     present_.add_all(rule.program().after);
-    owned_ = std::move(*next);
+    owned_.swap(spare_);
     view_ = owned_;
     changed_ = true;
   }
@@ -76,6 +77,7 @@ class WorkingText {
  private:
   std::string_view view_;
   std::string owned_;
+  std::string spare_;
   ByteSet present_;
   bool changed_ = false;
 };

@@ -894,11 +894,17 @@ bool CompiledRule::may_match(const ByteSet& present) const {
 }
 
 std::optional<std::string> CompiledRule::apply(std::string_view text) const {
+  std::string out;
+  if (!apply_into(text, out)) return std::nullopt;
+  return out;
+}
+
+bool CompiledRule::apply_into(std::string_view text, std::string& out) const {
   const RuleProgram& program = *program_;
   SearchState state;
   std::optional<RuleMatch> m = program.find(text, 0, state);
-  if (!m) return std::nullopt;
-  std::string out;
+  if (!m) return false;
+  out.clear();
   out.reserve(text.size());
   std::size_t copied = 0;
   while (m) {
@@ -912,7 +918,7 @@ std::optional<std::string> CompiledRule::apply(std::string_view text) const {
     m = program.find(text, m->end, state);
   }
   out.append(text.substr(copied));
-  return out;
+  return true;
 }
 
 CompiledRule compile_training_rule(int number) { return CompiledRule(&kTrainingPrograms[number - 1]); }

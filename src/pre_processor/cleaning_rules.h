@@ -82,6 +82,10 @@ class CompiledRule {
   bool may_match(const ByteSet& present) const;
   // Replace-all over `text`: the new text, or nothing when no match was found.
   std::optional<std::string> apply(std::string_view text) const;
+  // The same, writing the new text into `out` (its old content is dropped, its
+  // storage reused); false, with `out` untouched, when no match was found.
+  // `out` must not overlap `text`.
+  bool apply_into(std::string_view text, std::string& out) const;
 
  private:
   const RuleProgram* program_;
