@@ -19,22 +19,33 @@ namespace {
 
 Vocabulary::Vocabulary(const unsigned char* begin, const unsigned char* end) {
   const std::size_t size = static_cast<std::size_t>(end - begin);
-  if (size < 1040 + 4 * 65536 || std::memcmp(begin, "VOCB", 4) != 0) corrupt("header");
-  if (detail::load32(begin + 4) != 3) corrupt("format");
+  if (size < 1056 + 4 * 65536 || std::memcmp(begin, "VOCB", 4) != 0) corrupt("header");
+  if (detail::load32(begin + 4) != 4) corrupt("format");
   count_ = detail::load32(begin + 8);
   const std::uint32_t bits = detail::load32(begin + 12);
-  if (count_ == 0 || count_ >= (1u << 24) || bits == 0 || bits > 30) corrupt("sizes");
-  for (int b = 0; b < 256; ++b) byte_rank_[b] = detail::load32(begin + 16 + 4 * b);
-  std::size_t at = 1040;
+  const std::uint32_t hot_bits = detail::load32(begin + 16);
+  const std::uint32_t bloom_bits = detail::load32(begin + 24);
+  if (count_ == 0 || count_ >= (1u << 24) || bits == 0 || bits > 30 || hot_bits == 0 || hot_bits > 30 ||
+      bloom_bits < 3 || bloom_bits > 40)
+    corrupt("sizes");
+  for (int b = 0; b < 256; ++b) byte_rank_[b] = detail::load32(begin + 32 + 4 * b);
+  std::size_t at = 1056;
   pair_rank_ = begin + at;
   at += 4 * 65536;
   offsets_ = begin + at;
   at += 4 * (std::size_t{count_} + 1);
-  at = (at + 15) & ~std::size_t{15};
+  at = (at + 63) & ~std::size_t{63};
+  bloom_ = begin + at;
+  at += (std::size_t{1} << bloom_bits) / 8;
+  hot_ = begin + at;
+  at += 8 * (std::size_t{1} << hot_bits);
   table_ = begin + at;
   at += 16 * (std::size_t{1} << bits);
   bytes_ = begin + at;
   if (at > size) corrupt("table");
+  hot_shift_ = 64 - hot_bits;
+  hot_mask_ = (std::size_t{1} << hot_bits) - 1;
+  bloom_mask_ = (std::uint64_t{1} << bloom_bits) - 1;
   shift_ = 64 - bits;
   mask_ = (std::size_t{1} << bits) - 1;
   if (std::size_t{offset(count_)} != size - at) corrupt("bytes");

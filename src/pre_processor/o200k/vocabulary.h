@@ -1,15 +1,18 @@
 // The o200k_base vocabulary, used in place from the blob embedded in the module.
 //
 // The blob (written at build time by tools/embed_vocabulary.py) holds the token
-// byte strings in rank order, a precomputed open-addressing hash table from
-// byte string to rank and a direct table for two-byte strings, so the first use
-// only checks the header: nothing is parsed or allocated, and pages are touched
-// as they are used.
+// byte strings in rank order, precomputed open-addressing hash tables from byte
+// string to rank and a direct table for two-byte strings, so the first use only
+// checks the header: nothing is parsed or allocated, and pages are touched as
+// they are used.
 //
-// rank() is O(length of the key) with an expected probe count close to 1 (load
-// factor below 0.4); a table entry holds the key's first 8 bytes, so looking up
-// a short key reads one entry and nothing else. The Vocabulary is immutable;
-// every member is safe to call from any thread.
+// rank() is O(length of the key). Merging asks mostly for strings that are no
+// token or for frequent tokens; a Bloom filter rejects nearly all of the former
+// and a small table of the 32,768 lowest ranks answers the latter, both within
+// a core's L2 cache. Only the remaining lookups reach the full table (expected
+// probe count close to 1), whose entries hold the key's first 8 bytes so a
+// short key is settled by one entry. The Vocabulary is immutable; every member
+// is safe to call from any thread.
 #pragma once
 
 #include <cstddef>
@@ -80,17 +83,27 @@ class Vocabulary {
 
   // rank() for a key of 1..max_token_length() bytes whose key_hash is known.
   std::uint32_t rank_hashed(const unsigned char* p, std::size_t n, std::uint64_t hash) const {
-    const std::uint64_t prefix = n >= 8 ? detail::load64(p) : detail::load_tail(p, n);
+    if (!maybe_token(hash)) return kNoRank;
     const std::uint32_t want = static_cast<std::uint32_t>(n) << 24;
-    std::size_t slot = static_cast<std::size_t>(hash >> shift_);
-    for (;;) {
+    // Frequent tokens first.
+    const std::uint32_t prefix4 = n >= 4 ? detail::load32(p) : static_cast<std::uint32_t>(detail::load_tail(p, n));
+    for (std::size_t slot = static_cast<std::size_t>(hash >> hot_shift_);; slot = (slot + 1) & hot_mask_) {
+      const unsigned char* e = hot_ + 8 * slot;
+      const std::uint32_t meta = detail::load32(e);
+      if (meta == kEmpty) break;
+      if ((meta & 0xFF00'0000u) == want && detail::load32(e + 4) == prefix4) {
+        const std::uint32_t r = meta & 0x00FF'FFFFu;
+        if (n <= 4 || std::memcmp(bytes_ + offset(r) + 4, p + 4, n - 4) == 0) return r;
+      }
+    }
+    const std::uint64_t prefix = n >= 8 ? detail::load64(p) : detail::load_tail(p, n);
+    for (std::size_t slot = static_cast<std::size_t>(hash >> shift_);; slot = (slot + 1) & mask_) {
       const unsigned char* e = table_ + 16 * slot;
       const std::uint32_t meta = detail::load32(e + 8);
       if (meta == kEmpty) return kNoRank;
       if ((meta & 0xFF00'0000u) == want && detail::load64(e) == prefix &&
           (n <= 8 || std::memcmp(bytes_ + detail::load32(e + 12) + 8, p + 8, n - 8) == 0))
         return meta & 0x00FF'FFFFu;
-      slot = (slot + 1) & mask_;
     }
   }
 
@@ -112,13 +125,29 @@ class Vocabulary {
   std::uint32_t offset(std::uint32_t i) const { return detail::load32(offsets_ + 4 * std::size_t{i}); }
   static constexpr std::uint32_t kEmpty = 0xFFFF'FFFFu;
 
+  // False when the key with this hash is certainly no token.
+  bool maybe_token(std::uint64_t hash) const {
+    std::uint64_t g = (hash ^ (hash >> 32)) * 0xD6E8FEB86659FD93ull;
+    g ^= g >> 32;
+    const auto bit = [&](std::uint64_t b) {
+      b &= bloom_mask_;
+      return (bloom_[b >> 3] >> (b & 7)) & 1u;
+    };
+    return (bit(g) & bit(g >> 21) & bit(g >> 42)) != 0;
+  }
+
   std::uint32_t count_ = 0;
   std::size_t max_length_ = 0;
   unsigned shift_ = 64;
   std::size_t mask_ = 0;
+  unsigned hot_shift_ = 64;
+  std::size_t hot_mask_ = 0;
+  std::uint64_t bloom_mask_ = 0;
   std::uint32_t byte_rank_[256] = {};
   const unsigned char* pair_rank_ = nullptr;
   const unsigned char* offsets_ = nullptr;
+  const unsigned char* bloom_ = nullptr;
+  const unsigned char* hot_ = nullptr;
   const unsigned char* table_ = nullptr;
   const unsigned char* bytes_ = nullptr;
 };
