@@ -28,7 +28,8 @@ work at first use (all integers little-endian):
                                 uint64 prefix  the key's first (up to) 8 bytes
                                 uint32 meta    length << 24 | rank, or ~0 when empty
                                 uint32 offset  where the key starts in bytes
-                   bytes      the token byte strings, concatenated in rank order
+                   bytes      the token byte strings, concatenated in rank order,
+                              then 16 zero bytes
 
 Prefixes are little-endian words, zero-padded. Both tables use open addressing
 with linear probing from slot hash >> (64 - bits).
@@ -169,6 +170,7 @@ def main() -> int:
         out.write(b"".join(e if e is not None else empty for e in table))
         for i in range(count):
             out.write(tokens[i])
+        out.write(b"\0" * 16)  # lets readers copy any token 16 bytes at a time
 
     blob_path = args.blob.replace("\\", "/").replace('"', '\\"')
     with open(args.asm, "w") as asm:

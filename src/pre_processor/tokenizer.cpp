@@ -121,13 +121,9 @@ Result<std::string> decode_tokens(std::span<const TokenId> ids) {
   std::size_t size = 0;
   for (const TokenId id : ids) size += vocab.token_length(id);
   std::string bytes;
+  bytes.resize(size + 16);
+  vocab.copy_tokens(ids.data(), ids.size(), bytes.data());
   bytes.resize(size);
-  char* at = bytes.data();
-  for (const TokenId id : ids) {
-    const std::string_view token = vocab.token(id);
-    std::memcpy(at, token.data(), token.size());
-    at += token.size();
-  }
   if (utf8::is_valid_utf8(bytes)) return bytes;
   if (log::enabled(kDecodeWarnSite)) {
     const std::string rendered = render_ids(ids);

@@ -1,5 +1,7 @@
 #include "o200k/pre_split.h"
 
+#include <array>
+
 #include "unicode_classes.h"
 
 namespace vornik::pre_processor::o200k {
@@ -32,6 +34,13 @@ inline CharClass lookup(std::uint32_t cp) {
 
 inline Char make(CharClass c, std::uint8_t len) { return Char{bit(c), c, len}; }
 
+// Class bits of the ASCII characters, for the loops' fast path.
+constexpr auto kAsciiBits = [] {
+  std::array<std::uint8_t, 128> bits{};
+  for (unsigned c = 0; c < 128; ++c) bits[c] = static_cast<std::uint8_t>(1u << generated::kStage2[generated::kStage1[0] * 256u + c]);
+  return bits;
+}();
+
 // Decodes the character at p (p < n). Ill-formed UTF-8 yields one Other byte.
 inline Char char_at(const unsigned char* s, std::size_t n, std::size_t p) {
   const unsigned c = s[p];
@@ -58,6 +67,11 @@ inline Char char_at(const unsigned char* s, std::size_t n, std::size_t p) {
 // End of the longest run of characters in `set` starting at q.
 inline std::size_t run(const unsigned char* s, std::size_t n, std::size_t q, unsigned set) {
   while (q < n) {
+    if (s[q] < 0x80) {
+      if (!(kAsciiBits[s[q]] & set)) break;
+      ++q;
+      continue;
+    }
     const Char c = char_at(s, n, q);
     if (!(c.bits & set)) break;
     q += c.len;

@@ -48,7 +48,7 @@ Vocabulary::Vocabulary(const unsigned char* begin, const unsigned char* end) {
   bloom_mask_ = (std::uint64_t{1} << bloom_bits) - 1;
   shift_ = 64 - bits;
   mask_ = (std::size_t{1} << bits) - 1;
-  if (std::size_t{offset(count_)} != size - at) corrupt("bytes");
+  if (size - at < 16 || std::size_t{offset(count_)} != size - at - 16) corrupt("bytes");
   for (std::uint32_t i = 0; i < count_; ++i) {
     const std::size_t len = offset(i + 1) - offset(i);
     if (len == 0 || offset(i + 1) < offset(i)) corrupt("offsets");

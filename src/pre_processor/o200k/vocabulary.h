@@ -119,6 +119,22 @@ class Vocabulary {
   }
   std::size_t token_length(std::uint32_t id) const { return offset(id + 1) - offset(id); }
 
+  // Appends the bytes of ids[0..count) at `out`, which must have room for their
+  // total length plus 16 bytes (short tokens are copied 16 bytes at a time).
+  // Returns the end of the written bytes. ids must be below size().
+  char* copy_tokens(const std::uint32_t* ids, std::size_t count, char* out) const {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t begin = offset(ids[i]);
+      const std::uint32_t len = offset(ids[i] + 1) - begin;
+      if (len <= 16)
+        std::memcpy(out, bytes_ + begin, 16);
+      else
+        std::memcpy(out, bytes_ + begin, len);
+      out += len;
+    }
+    return out;
+  }
+
  private:
   Vocabulary(const unsigned char* begin, const unsigned char* end);
 
