@@ -3,7 +3,8 @@
 //
 // Fitting (fit_transform) tokenizes the texts once and enumerates each
 // document's n-grams once (the cached counts); document frequencies are tallied
-// per work chunk on the worker pool and merged into a DocumentFrequencyMap; the
+// per work chunk on the worker pool and merged into a DocumentFrequencyMap (each
+// shard fed by its own pool task, a few chunks at a time to bound memory); the
 // keys whose frequency lies within the resolved min_df/max_df thresholds
 // (inclusive) become the vocabulary, numbered in ascending key order. The count
 // matrix of the same texts is then built from the cached counts.

@@ -10,7 +10,10 @@
 //
 // A fitted vectorizer is immutable; transform and vectorize_from_tokens may run
 // from any number of threads at once, each on its own matrix. Weighting is in
-// place and allocates nothing; IDF needs one pass over the stored entries.
+// place and allocates nothing; IDF needs one pass over the stored entries. From
+// 1,000 rows on, both spread over the worker pool: rows are weighted
+// independently and document frequencies are integer counts, so the results
+// are the same bits for every number of threads.
 #pragma once
 
 #include <cstdint>
