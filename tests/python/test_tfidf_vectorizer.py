@@ -228,6 +228,24 @@ def test_properties_and_renderings(native, encoding):
     assert sorted(vocab.values()) == list(range(v.num_features))  # no two keys decode alike here
 
 
+def test_vocabulary_text_of_unusual_keys(native):
+    # Token 0 ("!") first: the key reads back as no tokens at all, the text "".
+    # (0, a) and (0, a, b) are two columns with that one text, so the dict is
+    # one entry short and keeps one of their columns.
+    text = "! a b"
+    ids = native.tokenize([text])[0]
+    assert ids[0] == 0 and len(ids) == 3
+    v = native.NativeTfidfVectorizer([text], params(native))
+    vocab = v.vocabulary
+    assert v.num_features == 3 and len(vocab) == 2
+    assert vocab[""] in (0, 2) and vocab[native.reverse_tokenize(ids[1:])] == 1
+    # A window that cuts a multi-byte character decodes with the replacement
+    # character instead of failing.
+    v = native.NativeTfidfVectorizer(["\U0001d518\U0001d52b\U0001d526 a"], params(native))
+    vocab = v.vocabulary
+    assert any("\ufffd" in k for k in vocab) and len(vocab) <= v.num_features
+
+
 def test_docstrings_and_class(native):
     cls = native.NativeTfidfVectorizer
     assert cls.__module__ == "builtins" and cls.__name__ == cls.__qualname__ == "NativeTfidfVectorizer"
