@@ -230,32 +230,57 @@ std::vector<NgramKey> filter_by_document_frequency(DocumentFrequencyMap& map, st
   return kept;
 }
 
-// Sorts distinct keys ascending: runs sorted on the pool, then merged pairwise
-// round by round. The keys are distinct, so the order is unique and any
-// correct sort gives it.
+// Sorts distinct keys ascending on the pool (a sample sort): splitters drawn
+// from an even sample cut the key range into buckets, keys are scattered to
+// their buckets block by block, then every bucket is sorted by itself. The keys
+// are distinct, so the order is unique and any correct sort gives it.
 void sort_keys(std::vector<NgramKey>& keys) {
-  constexpr std::size_t kRun = 1 << 16;
+  constexpr std::size_t kSequentialLimit = 1 << 16;
+  constexpr std::size_t kBlock = 1 << 16;
   const std::size_t n = keys.size();
-  if (n <= kRun) {
+  if (n <= kSequentialLimit || pool::size() == 1) {
     std::sort(keys.begin(), keys.end());
     return;
   }
-  const std::size_t runs = (n + kRun - 1) / kRun;
-  pool::parallel_for(runs, [&](std::size_t r) {
-    std::sort(keys.begin() + r * kRun, keys.begin() + std::min(n, (r + 1) * kRun));
+  const std::size_t buckets = 4 * pool::size();
+  std::vector<NgramKey> sample;
+  const std::size_t sample_size = 64 * buckets;
+  sample.reserve(sample_size);
+  for (std::size_t i = 0; i < sample_size; ++i) sample.push_back(keys[i * (n / sample_size)]);
+  std::sort(sample.begin(), sample.end());
+  std::vector<NgramKey> splitters;  // bucket b holds keys in [splitters[b - 1], splitters[b])
+  for (std::size_t b = 1; b < buckets; ++b) splitters.push_back(sample[b * 64]);
+  auto bucket_of = [&](NgramKey key) {
+    return static_cast<std::size_t>(std::upper_bound(splitters.begin(), splitters.end(), key) - splitters.begin());
+  };
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  // counts[block * buckets + bucket], turned into write positions below.
+  std::vector<std::size_t> counts(blocks * buckets, 0);
+  pool::parallel_for(blocks, [&](std::size_t blk) {
+    const std::size_t end = std::min(n, (blk + 1) * kBlock);
+    for (std::size_t i = blk * kBlock; i < end; ++i) ++counts[blk * buckets + bucket_of(keys[i])];
   });
-  std::vector<NgramKey> buffer(n);
-  for (std::size_t width = kRun; width < n; width *= 2) {
-    const std::size_t pairs = (n + 2 * width - 1) / (2 * width);
-    pool::parallel_for(pairs, [&](std::size_t p) {
-      const std::size_t begin = p * 2 * width;
-      const std::size_t middle = std::min(n, begin + width);
-      const std::size_t end = std::min(n, begin + 2 * width);
-      std::merge(keys.begin() + begin, keys.begin() + middle, keys.begin() + middle, keys.begin() + end,
-                 buffer.begin() + begin);
-    });
-    keys.swap(buffer);
+  std::vector<std::size_t> bucket_start(buckets + 1, 0);
+  std::size_t offset = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    bucket_start[b] = offset;
+    for (std::size_t blk = 0; blk < blocks; ++blk) {
+      const std::size_t c = counts[blk * buckets + b];
+      counts[blk * buckets + b] = offset;
+      offset += c;
+    }
   }
+  bucket_start[buckets] = offset;
+  std::vector<NgramKey> out(n);
+  pool::parallel_for(blocks, [&](std::size_t blk) {
+    const std::size_t end = std::min(n, (blk + 1) * kBlock);
+    std::size_t* position = &counts[blk * buckets];
+    for (std::size_t i = blk * kBlock; i < end; ++i) out[position[bucket_of(keys[i])]++] = keys[i];
+  });
+  pool::parallel_for(buckets, [&](std::size_t b) {
+    std::sort(out.begin() + bucket_start[b], out.begin() + bucket_start[b + 1]);
+  });
+  keys.swap(out);
 }
 
 // Frees many hash maps on the pool instead of one by one.
@@ -358,7 +383,13 @@ Result<CountVectorizer> CountVectorizer::fit_from_tokenized(VectorizerParams par
 
   CountVectorizer cv{std::move(params), Vocabulary()};
   cv.vocab.reserve(kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) cv.vocab.emplace(kept[i], i);
+  // Inserting millions of keys is bound by memory latency: prefetch the slots
+  // a few keys ahead.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i + kAhead < kept.size()) cv.vocab.prefetch(kept[i + kAhead]);
+    cv.vocab.emplace(kept[i], i);
+  }
   log::event(kFittingComplete, "CountVectorizer fitting complete", log::field("vocab_size", cv.vocab.size()));
   return cv;
 }
