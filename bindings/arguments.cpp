@@ -159,7 +159,7 @@ bool extract_token_ids_unwrapped(PyObject* object, std::vector<std::uint32_t>& o
     return true;
   }
   reserve_hint(out, hint);
-  return for_each_item(object, [&](PyObject* item) {
+  auto convert = [&](PyObject* item) {
     long long value = PyLong_AsLongLong(item);
     if (value == -1 && PyErr_Occurred()) return false;
     if (value < 0 || value > 0xFFFFFFFFLL) {
@@ -168,7 +168,29 @@ bool extract_token_ids_unwrapped(PyObject* object, std::vector<std::uint32_t>& o
     }
     out.push_back(static_cast<std::uint32_t>(value));
     return true;
-  });
+  };
+  if (!PyList_CheckExact(object) && !PyTuple_CheckExact(object)) return for_each_item(object, convert);
+
+  // Token lists are long and hold small exact ints, which convert without
+  // running Python code: read those in place, without reference counting.
+  const bool is_list = PyList_CheckExact(object);
+  for (Py_ssize_t i = 0;; ++i) {
+    // Re-read the size: converting another item may run Python code (__index__).
+    const Py_ssize_t size = is_list ? PyList_GET_SIZE(object) : PyTuple_GET_SIZE(object);
+    if (i >= size) return true;
+    PyObject* item = is_list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
+    if (PyLong_CheckExact(item) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
+      const Py_ssize_t value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item));
+      if (value < 0) {  // compact ints are below 2^30 in magnitude, so only the sign can be out of range
+        raise_message(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return false;
+      }
+      out.push_back(static_cast<std::uint32_t>(value));
+      continue;
+    }
+    PyRef held = PyRef::borrow(item);
+    if (!convert(held.get())) return false;
+  }
 }
 
 }  // namespace

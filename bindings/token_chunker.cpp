@@ -3,17 +3,21 @@
 // The instance holds one immutable TokenChunker; every member takes it for
 // shared use only. chunk() runs with the interpreter lock held; chunk_batch()
 // converts all sequences first, then releases the lock while the worker pool
-// cuts them. Most of the cost of both is turning Python ints into token IDs and
-// back, so results are built from a per-call table of int objects: each
-// distinct token ID becomes a Python int once and is shared by every window
-// that holds it (ints are immutable, so sharing is invisible to callers).
+// plans the windows of every sequence.
+//
+// Almost all of the cost is turning Python ints into token IDs and back, so the
+// windows are filled the way a list slice would be: with the input's own int
+// objects wherever the input is a list or tuple whose item at that position is
+// still an exact int of the converted value (each one is checked, so a list
+// changed by another thread meanwhile only loses the shortcut). Any other
+// token becomes a new int, made once per distinct ID and call.
 #include <Python.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "arguments.h"
@@ -29,6 +33,7 @@ namespace {
 using pre_processor::TokenChunker;
 using pre_processor::TokenId;
 using pre_processor::TokenSequence;
+using pre_processor::WindowBounds;
 using ChunkerObject = Instance<TokenChunker>;
 
 constexpr const char* kClassName = "NativeTokenChunker";
@@ -40,19 +45,14 @@ constexpr ArgSpec kChunkSpec{kClassName, "chunk", kChunkParams, 1};
 constexpr std::array<const char*, 1> kBatchParams{"token_sequences"};
 constexpr ArgSpec kBatchSpec{kClassName, "chunk_batch", kBatchParams, 1};
 
-// Python ints for token IDs, created at most once per distinct ID below
-// kTableSize during one call. The table is zeroed lazily by the allocator, so a
-// call that touches few IDs pays for few pages. Below kMinTokens output tokens
-// the table is not worth its setup and ints are created directly.
+// New Python ints for token IDs, each distinct ID below kTableSize created at
+// most once per call. The table is allocated on the first miss and zeroed
+// lazily by the allocator, so a call that touches few IDs pays for few pages.
 class IntTable {
  public:
   static constexpr std::size_t kTableSize = std::size_t{1} << 18;  // covers the vocabulary
-  static constexpr std::size_t kMinTokens = std::size_t{1} << 12;
 
-  explicit IntTable(std::size_t output_tokens) {
-    if (output_tokens >= kMinTokens)
-      slots_ = static_cast<PyObject**>(std::calloc(kTableSize, sizeof(PyObject*)));
-  }
+  IntTable() = default;
   ~IntTable() {
     for (TokenId id : filled_) Py_DECREF(slots_[id]);
     std::free(slots_);
@@ -62,7 +62,11 @@ class IntTable {
 
   // A new reference to int(id), or nullptr with an error set.
   PyObject* get(TokenId id) {
-    if (slots_ == nullptr || id >= kTableSize) return PyLong_FromUnsignedLong(id);
+    if (id >= kTableSize) return PyLong_FromUnsignedLong(id);
+    if (slots_ == nullptr) {
+      slots_ = static_cast<PyObject**>(std::calloc(kTableSize, sizeof(PyObject*)));
+      if (slots_ == nullptr) return PyLong_FromUnsignedLong(id);
+    }
     if (PyObject* cached = slots_[id]) return Py_NewRef(cached);
     PyObject* created = PyLong_FromUnsignedLong(id);
     if (created == nullptr) return nullptr;
@@ -76,25 +80,57 @@ class IntTable {
   std::vector<TokenId> filled_;
 };
 
-std::size_t total_tokens(const std::vector<TokenSequence>& windows) {
-  std::size_t n = 0;
-  for (const TokenSequence& w : windows) n += w.size();
-  return n;
-}
+// The Python object a sequence was converted from, when its items can be
+// shared: an exact list or tuple (strong reference held).
+class SourceItems {
+ public:
+  explicit SourceItems(PyObject* object) {
+#ifndef Py_GIL_DISABLED  // without the lock, reading another thread's list is a race
+    if (object != nullptr && (PyList_CheckExact(object) || PyTuple_CheckExact(object))) {
+      source_ = PyRef::borrow(object);
+      is_list_ = PyList_CheckExact(object);
+    }
+#else
+    (void)object;
+#endif
+  }
+
+  // A new reference to an int equal to `value` for position `at`.
+  PyObject* get(std::size_t at, TokenId value, IntTable& ints) const {
+    if (source_) {
+      PyObject* s = source_.get();
+      const auto i = static_cast<Py_ssize_t>(at);
+      if (i < (is_list_ ? PyList_GET_SIZE(s) : PyTuple_GET_SIZE(s))) {
+        PyObject* item = is_list_ ? PyList_GET_ITEM(s, i) : PyTuple_GET_ITEM(s, i);
+        if (PyLong_CheckExact(item)) {
+          auto* number = reinterpret_cast<PyLongObject*>(item);
+          if (PyUnstable_Long_IsCompact(number) && PyUnstable_Long_CompactValue(number) == Py_ssize_t{value})
+            return Py_NewRef(item);
+        }
+      }
+    }
+    return ints.get(value);
+  }
+
+ private:
+  PyRef source_;
+  bool is_list_ = false;
+};
 
 // [[int, ...], ...] for one sequence's windows; new reference or nullptr.
-PyObject* windows_to_list(const std::vector<TokenSequence>& windows, IntTable& ints) {
+PyObject* windows_to_list(std::span<const WindowBounds> windows, std::span<const TokenId> tokens,
+                          const SourceItems& source, IntTable& ints) {
   PyRef outer(PyList_New(static_cast<Py_ssize_t>(windows.size())));
   if (!outer) return nullptr;
   for (std::size_t w = 0; w < windows.size(); ++w) {
-    const TokenSequence& window = windows[w];
-    PyObject* inner = PyList_New(static_cast<Py_ssize_t>(window.size()));
+    const auto [start, end] = windows[w];
+    PyObject* inner = PyList_New(static_cast<Py_ssize_t>(end - start));
     if (inner == nullptr) return nullptr;
     PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(w), inner);  // outer owns it from here
-    for (std::size_t i = 0; i < window.size(); ++i) {
-      PyObject* value = ints.get(window[i]);
+    for (std::uint64_t at = start; at < end; ++at) {
+      PyObject* value = source.get(at, tokens[at], ints);
       if (value == nullptr) return nullptr;
-      PyList_SET_ITEM(inner, static_cast<Py_ssize_t>(i), value);
+      PyList_SET_ITEM(inner, static_cast<Py_ssize_t>(at - start), value);
     }
   }
   return outer.release();
@@ -127,10 +163,10 @@ PyObject* chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       wrap_argument_error("tokens");
       return nullptr;
     }
-    auto windows = use->chunk(tokens);
+    auto windows = use->window_bounds(tokens.size());
     if (!windows) return raise_library_error(windows.error());
-    IntTable ints(total_tokens(*windows));
-    return windows_to_list(*windows, ints);
+    IntTable ints;
+    return windows_to_list(*windows, tokens, SourceItems(values[0]), ints);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
@@ -145,28 +181,41 @@ PyObject* chunk_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   try {
     std::vector<TokenSequence> sequences;
     if (!extract_token_sequences(values[0], sequences)) return nullptr;
-    pre_processor::Result<std::vector<std::vector<TokenSequence>>> result;
+    pre_processor::Result<std::vector<std::vector<WindowBounds>>> result;
     {
       ReleaseGil unlocked;
-      result = pre_processor::chunk_batch_par(*use, sequences);
-      std::vector<TokenSequence>().swap(sequences);  // the input is no longer needed
+      std::vector<std::uint64_t> lengths(sequences.size());
+      for (std::size_t i = 0; i < sequences.size(); ++i) lengths[i] = sequences[i].size();
+      result = pre_processor::window_bounds_par(*use, lengths);
     }
     if (!result) return raise_library_error(result.error());
 
-    std::size_t output_tokens = 0;
-    for (const auto& windows : *result) output_tokens += total_tokens(windows);
-    IntTable ints(output_tokens);
+    // The outer object is the caller's argument, alive for the whole call;
+    // its items are re-read (and kept alive) one sequence at a time.
+    PyObject* outer = values[0];
+    const bool shareable = PyList_CheckExact(outer) || PyTuple_CheckExact(outer);
+    IntTable ints;
     PyRef list(PyList_New(static_cast<Py_ssize_t>(result->size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < result->size(); ++i) {
-      PyObject* entry = windows_to_list((*result)[i], ints);
+      PyObject* item = nullptr;
+      if (shareable) {
+        const auto at = static_cast<Py_ssize_t>(i);
+        if (PyList_CheckExact(outer)) {
+          if (at < PyList_GET_SIZE(outer)) item = PyList_GET_ITEM(outer, at);
+        } else {
+          item = PyTuple_GET_ITEM(outer, at);
+        }
+      }
+      PyObject* entry = windows_to_list((*result)[i], sequences[i], SourceItems(item), ints);
       if (entry == nullptr) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry);
     }
     {
-      // Freeing hundreds of thousands of windows needs no interpreter.
+      // Freeing the converted input needs no interpreter.
       ReleaseGil unlocked;
       result = {};
+      sequences = {};
     }
     return list.release();
   } catch (const std::bad_alloc&) {

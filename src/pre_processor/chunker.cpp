@@ -152,42 +152,62 @@ Result<std::vector<TokenSequence>> TokenChunker::chunk(std::span<const TokenId> 
   }
 }
 
-Result<std::vector<std::vector<TokenSequence>>> chunk_batch_par(const TokenChunker& chunker,
-                                                                std::span<const TokenSequence> sequences) {
-  // The only failure that depends on the input is the zero step, and it
-  // depends on the length alone: find it before any work is spent.
+namespace {
+
+// Runs one(i) -> Result<T> for every i in [0, n) on the pool and collects the
+// values by index. `length(i)` gives the length of item i, so the zero-step
+// failure (the only one that depends on the input) is found before any work.
+template <class T, class Length, class One>
+Result<std::vector<T>> map_on_pool(const TokenChunker& chunker, std::size_t n, Length&& length, One&& one) {
   if (chunker.chunk_size == chunker.overlap) {
-    for (const TokenSequence& s : sequences)
-      if (s.size() > chunker.chunk_size) return std::unexpected(zero_step_error(chunker, s.size()));
+    for (std::size_t i = 0; i < n; ++i)
+      if (length(i) > chunker.chunk_size) return std::unexpected(zero_step_error(chunker, length(i)));
   }
 
-  std::vector<std::vector<TokenSequence>> results;
+  std::vector<T> results;
   try {
-    results.resize(sequences.size());
+    results.resize(n);
   } catch (const std::bad_alloc&) {
     return std::unexpected(out_of_memory_error());
   }
 
+  // What is left to fail is memory; the first failure in input order is kept.
   std::mutex failure_lock;
-  std::size_t failed_index = sequences.size();
+  std::size_t failed_index = n;
   Error failure{ErrorKind::Internal, ""};
-  const std::size_t grain = std::clamp<std::size_t>(sequences.size() / (8 * pool::size() + 1), 1, 64);
-  pool::parallel_ranges(sequences.size(), grain, [&](std::size_t begin, std::size_t end) {
+  const std::size_t grain = std::clamp<std::size_t>(n / (8 * pool::size() + 1), 1, 64);
+  pool::parallel_ranges(n, grain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      Result<std::vector<TokenSequence>> windows = chunker.chunk(sequences[i]);
-      if (windows) {
-        results[i] = std::move(*windows);
+      Result<T> value = one(i);
+      if (value) {
+        results[i] = std::move(*value);
         continue;
       }
       std::lock_guard guard(failure_lock);
       if (i < failed_index) {
         failed_index = i;
-        failure = std::move(windows.error());
+        failure = std::move(value.error());
       }
     }
   });
-  if (failed_index != sequences.size()) return std::unexpected(std::move(failure));
+  if (failed_index != n) return std::unexpected(std::move(failure));
   return results;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<WindowBounds>>> window_bounds_par(const TokenChunker& chunker,
+                                                                 std::span<const std::uint64_t> lengths) {
+  return map_on_pool<std::vector<WindowBounds>>(
+      chunker, lengths.size(), [&](std::size_t i) { return lengths[i]; },
+      [&](std::size_t i) { return chunker.window_bounds(lengths[i]); });
+}
+
+Result<std::vector<std::vector<TokenSequence>>> chunk_batch_par(const TokenChunker& chunker,
+                                                                std::span<const TokenSequence> sequences) {
+  return map_on_pool<std::vector<TokenSequence>>(
+      chunker, sequences.size(), [&](std::size_t i) { return std::uint64_t{sequences[i].size()}; },
+      [&](std::size_t i) { return chunker.chunk(sequences[i]); });
 }
 
 }  // namespace vornik::pre_processor

@@ -59,6 +59,11 @@ struct TokenChunker {
   Result<std::vector<TokenSequence>> chunk(std::span<const TokenId> tokens) const;
 };
 
+// window_bounds() of every length on the worker pool; entry i belongs to
+// lengths[i]. Fails as chunk_batch_par does.
+Result<std::vector<std::vector<WindowBounds>>> window_bounds_par(const TokenChunker& chunker,
+                                                                 std::span<const std::uint64_t> lengths);
+
 // chunk() of every sequence on the worker pool; entry i belongs to sequence i.
 // One failing sequence fails the whole call (the first failing one in input
 // order names the error) and no partial result is returned.

@@ -196,6 +196,26 @@ TEST(ChunkBatchPar, MatchesChunkInInputOrder) {
   }
 }
 
+TEST(WindowBoundsPar, MatchesWindowBoundsInInputOrder) {
+  std::mt19937_64 rng(8);
+  std::vector<std::uint64_t> lengths(5000);
+  for (std::uint64_t& n : lengths) n = rng() % 20000;
+  lengths[17] = 0;
+  const TokenChunker chunker{300, 45, 60};
+  auto all = window_bounds_par(chunker, lengths);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), lengths.size());
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    ASSERT_EQ((*all)[i], *chunker.window_bounds(lengths[i])) << "length " << lengths[i];
+  }
+
+  EXPECT_TRUE(window_bounds_par(chunker, {})->empty());
+  const std::vector<std::uint64_t> one_too_long{5, 6, 8, 7};
+  auto failed = window_bounds_par(TokenChunker{6, 6, 1}, one_too_long);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message.find("8 tokens"), std::string::npos) << failed.error().message;
+}
+
 TEST(ChunkBatchPar, EmptyAndSingle) {
   auto empty = chunk_batch_par(TokenChunker{}, {});
   ASSERT_TRUE(empty.has_value());

@@ -342,3 +342,56 @@ def test_results_hold_no_hidden_references():
     finally:
         tracemalloc.stop()
     assert now - base < 200_000
+
+
+class MyInt(int):
+    pass
+
+
+def test_windows_hold_plain_ints_equal_to_the_converted_values():
+    # Windows share the input's int objects only where those are exact ints of
+    # the converted value; everything else becomes a plain int.
+    tokens = [MyInt(5), True, np.int64(7), Index(8), 1 << 31, 9, (1 << 32) - 1, 0]
+    for got in (Chunker(3, 1, 0).chunk(tokens), Chunker(3, 1, 0).chunk_batch([tokens, tuple(tokens)])[1]):
+        assert got == ref.chunk(3, 1, 0, [5, 1, 7, 8, 1 << 31, 9, (1 << 32) - 1, 0])
+        assert all(type(t) is int for w in got for t in w)
+
+
+def test_a_list_changed_during_conversion_gives_the_converted_values():
+    class Meddler:
+        """Converts to 12, and meanwhile rewrites or empties the lists being converted."""
+
+        def __init__(self, action):
+            self.action = action
+
+        def __index__(self):
+            self.action()
+            return 12
+
+    tokens = [10, 11, None, 13, 14, 15]
+
+    def rewrite():
+        tokens[0] = 99
+        tokens[4] = 98
+
+    tokens[2] = Meddler(rewrite)
+    # Position 0 was converted before the change, position 4 after it.
+    assert Chunker(4, 2, 0).chunk(tokens) == ref.chunk(4, 2, 0, [10, 11, 12, 13, 98, 15])
+
+    tokens = [10, 11, None, 13, 14, 15]
+    tokens[2] = Meddler(tokens.clear)
+    assert Chunker(2, 1, 0).chunk(tokens) == ref.chunk(2, 1, 0, [10, 11, 12])
+
+    first = [1, 2, 3, 4, 5]
+    outer = [first, None]
+
+    def swap():
+        outer[0] = [7, 7, 7, 7, 7]
+        first[1] = 70
+
+    outer[1] = [Meddler(swap), 6]
+    assert Chunker(2, 0, 1).chunk_batch(outer) == [ref.chunk(2, 0, 1, [1, 2, 3, 4, 5]), [[12, 6]]]
+
+    outer = [[1, 2, 3], None, [4, 5, 6]]
+    outer[1] = [Meddler(lambda: outer.clear())]
+    assert Chunker(2, 0, 1).chunk_batch(outer) == [ref.chunk(2, 0, 1, [1, 2, 3]), [[12]]]
