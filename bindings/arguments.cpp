@@ -1,7 +1,7 @@
 #include "arguments.h"
 
 #include <algorithm>
-#include <mutex>
+#include <atomic>
 #include <new>
 
 #include "errors.h"
@@ -81,17 +81,21 @@ bool check_required(const ArgSpec& spec, std::span<PyObject*> out) {
   return false;
 }
 
-// The Sequence ABC of collections.abc, looked up once per process.
+// The Sequence ABC of collections.abc, looked up on first need and kept for
+// the life of the process. No lock is held around the import: it runs Python
+// code that can let other threads in, and one of them waiting on a lock while
+// holding the interpreter would deadlock. Threads racing on first use may each
+// look it up; the first one stored is kept.
 PyObject* sequence_abc() {
-  static std::mutex lock;
-  static PyObject* abc = nullptr;  // kept for the life of the process
-  std::lock_guard guard(lock);
-  if (abc == nullptr) {
-    PyRef module(PyImport_ImportModule("collections.abc"));
-    if (!module) return nullptr;
-    abc = PyObject_GetAttrString(module.get(), "Sequence");
-  }
-  return abc;
+  static std::atomic<PyObject*> cached{nullptr};
+  if (PyObject* abc = cached.load(std::memory_order_acquire)) return abc;
+  PyRef module(PyImport_ImportModule("collections.abc"));
+  if (!module) return nullptr;
+  PyRef abc(PyObject_GetAttrString(module.get(), "Sequence"));
+  if (!abc) return nullptr;
+  PyObject* stored = nullptr;
+  if (cached.compare_exchange_strong(stored, abc.get(), std::memory_order_acq_rel)) return abc.release();
+  return stored;
 }
 
 // Steps shared by every sequence argument: refuse str, require a sequence,
