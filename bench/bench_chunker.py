@@ -3,18 +3,22 @@ tests/python/chunker_reference.py (which cuts windows by slicing lists).
 
 Workload: 20,000 sequences of 50 to 5,000 random o200k_base token IDs, default
 settings (150, 15, 30). Each comparison runs alternating rounds in one
-interpreter and prints the medians and the ratio model / ours (above 1 means
-we are faster):
+interpreter (after a full collection, result freeing left out of the timing)
+and prints the medians and the ratio model / ours (above 1 means we are
+faster):
 
   batch      NativeTokenChunker.chunk_batch(seqs) vs the model over the list
   single     [chunker.chunk(s) for s in seqs]     vs the model, one call each
 
 The comparisons run twice, in fresh interpreters: once with the pool limited
-to one thread (VORNIK_NUM_THREADS=1) and once with the default pool.
+to one thread (VORNIK_NUM_THREADS=1) and once with the default pool. Both
+sides build the same millions of lists, and the interpreter's cyclic garbage
+collector traversing them is a large, equal share of either time.
 
 Run: PYTHONPATH=build python bench/bench_chunker.py [--quick]
 """
 import argparse
+import gc
 import json
 import os
 import statistics
@@ -41,9 +45,14 @@ def workload(count, seed=17):
 
 
 def timed(f):
+    # Each round starts from a collected heap, and dropping the result (the
+    # same work for both sides) stays out of the timing.
+    gc.collect()
     t = time.perf_counter()
-    f()
-    return time.perf_counter() - t
+    result = f()
+    elapsed = time.perf_counter() - t
+    del result
+    return elapsed
 
 
 def side_by_side(ours, theirs, rounds):
