@@ -3,12 +3,14 @@
 #include <Python.h>
 
 #include <array>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "arguments.h"
 #include "classes.h"
 #include "errors.h"
+#include "int_table.h"
 #include "logging_bridge.h"
 #include "py_ref.h"
 #include "tokenizer.h"
@@ -49,49 +51,60 @@ constexpr ArgSpec kReverseSpec{nullptr, "reverse_tokenize", kReverseParams, 1};
 PyObject* tokenize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 1> values{};
   if (!parse_fastcall(kTokenizeSpec, args, nargs, kwnames, values)) return nullptr;
-  std::vector<std::string> texts;
-  if (!extract_text_list(values[0], "text", texts)) return nullptr;
-  std::vector<pre_processor::TokenSequence> sequences;
-  {
-    ReleaseGil unlocked;
-    sequences = pre_processor::tokenize(texts);
-  }
-  // A Python logger that raised while taking one of the call's log records left
-  // its exception on this thread; report it instead of a result.
-  if (PyErr_Occurred()) return nullptr;
-  texts = {};
-  PyRef outer(PyList_New(static_cast<Py_ssize_t>(sequences.size())));
-  if (!outer) return nullptr;
-  for (std::size_t i = 0; i < sequences.size(); ++i) {
-    const pre_processor::TokenSequence& ids = sequences[i];
-    PyObject* inner = PyList_New(static_cast<Py_ssize_t>(ids.size()));
-    if (inner == nullptr) return nullptr;
-    PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(i), inner);
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-      PyObject* value = PyLong_FromUnsignedLong(ids[k]);
-      if (value == nullptr) return nullptr;
-      PyList_SET_ITEM(inner, static_cast<Py_ssize_t>(k), value);
+  try {
+    std::vector<std::string> texts;
+    if (!extract_text_list(values[0], "text", texts)) return nullptr;
+    std::vector<pre_processor::TokenSequence> sequences;
+    {
+      ReleaseGil unlocked;
+      sequences = pre_processor::tokenize(texts);
+      std::vector<std::string>().swap(texts);
     }
+    // A Python logger that raised while taking one of the call's log records
+    // left its exception on this thread; report it instead of a result.
+    if (PyErr_Occurred()) return nullptr;
+    std::size_t total = 0;
+    for (const auto& ids : sequences) total += ids.size();
+    IntTable ints(total);
+    PyRef outer(PyList_New(static_cast<Py_ssize_t>(sequences.size())));
+    if (!outer) return nullptr;
+    for (std::size_t i = 0; i < sequences.size(); ++i) {
+      const pre_processor::TokenSequence& ids = sequences[i];
+      PyObject* inner = PyList_New(static_cast<Py_ssize_t>(ids.size()));
+      if (inner == nullptr) return nullptr;
+      PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(i), inner);
+      for (std::size_t k = 0; k < ids.size(); ++k) {
+        PyObject* value = ints.get(ids[k]);
+        if (value == nullptr) return nullptr;
+        PyList_SET_ITEM(inner, static_cast<Py_ssize_t>(k), value);
+      }
+    }
+    return outer.release();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
   }
-  return outer.release();
 }
 
 PyObject* reverse_tokenize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 1> values{};
   if (!parse_fastcall(kReverseSpec, args, nargs, kwnames, values)) return nullptr;
-  std::vector<std::uint32_t> ids;
-  if (!extract_token_ids(values[0], ids)) {
-    wrap_argument_error("tokens");
-    return nullptr;
+  try {
+    std::vector<std::uint32_t> ids;
+    if (!extract_token_ids(values[0], ids)) {
+      wrap_argument_error("tokens");
+      return nullptr;
+    }
+    pre_processor::Result<std::string> text;
+    {
+      ReleaseGil unlocked;
+      text = pre_processor::decode_tokens(ids);
+    }
+    if (PyErr_Occurred()) return nullptr;  // raised by a Python logger, as above
+    if (!text) return raise_library_error(text.error());
+    return PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "strict");
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
   }
-  pre_processor::Result<std::string> text;
-  {
-    ReleaseGil unlocked;
-    text = pre_processor::decode_tokens(ids);
-  }
-  if (PyErr_Occurred()) return nullptr;  // raised by a Python logger, as above
-  if (!text) return raise_library_error(text.error());
-  return PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "strict");
 }
 
 PyMethodDef kTokenizeDef{"tokenize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tokenize)),
