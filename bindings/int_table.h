@@ -20,7 +20,7 @@ namespace vornik::bindings {
 class IntTable {
  public:
   static constexpr std::size_t kTableSize = std::size_t{1} << 18;  // covers the vocabulary
-  static constexpr std::size_t kMinTokens = std::size_t{1} << 12;
+  static constexpr std::size_t kMinTokens = std::size_t{1} << 15;
 
   explicit IntTable(std::size_t output_tokens) {
     if (output_tokens >= kMinTokens)

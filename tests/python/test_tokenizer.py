@@ -1,6 +1,8 @@
 """tokenize / reverse_tokenize against tiktoken's o200k_base on varied text."""
 import random
+import sys
 import sysconfig
+import time
 import threading
 from pathlib import Path
 
@@ -243,22 +245,30 @@ def test_concurrent_calls_match_sequential_ones(native):
 
 
 def test_other_threads_run_while_tokenizing(native):
-    text = "word " * 4_000_000
-    started = threading.Event()
+    # With a long switch interval, threads change hands only where the
+    # interpreter lock is released: here, the main thread's sleep(0) and, if the
+    # lock is released around the library call, inside tokenize. The main
+    # thread's counter can then advance during the call only in the second case.
+    text = "word " * 2_000_000
+    counter = [0]
+    during = []
     done = threading.Event()
 
     def work():
-        started.set()
+        before = counter[0]
         native.tokenize([text])
+        during.append(counter[0] - before)
         done.set()
 
-    t = threading.Thread(target=work)
-    t.start()
-    started.wait()
-    spins = 0
-    while not done.is_set():
-        spins += 1
-    t.join()
-    # With the interpreter lock held for the whole call this loop could only run
-    # in the switch intervals around it.
-    assert spins > 10_000
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(30)
+    try:
+        t = threading.Thread(target=work)
+        t.start()
+        while not done.is_set():
+            counter[0] += 1
+            time.sleep(0)
+        t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert during[0] > 100
