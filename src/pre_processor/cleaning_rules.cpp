@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <span>
 
@@ -73,14 +74,6 @@ std::size_t find_either(std::string_view t, char a, char b, std::size_t from) {
   for (; i < n; ++i)
     if (s[i] == a || s[i] == b) return i;
   return npos;
-}
-
-// find_literal through a cache slot: `from` only grows within one pass, so each
-// needle's occurrences are found in one left-to-right sweep.
-std::size_t find_cached(std::string_view t, std::string_view needle, std::size_t from, std::size_t& slot) {
-  if (slot != SearchState::kUnknown && (slot == npos || slot >= from)) return slot;
-  slot = find_literal(t, needle, from);
-  return slot;
 }
 
 bool starts(std::string_view t, std::size_t pos, std::string_view lit) {
@@ -177,6 +170,7 @@ template <class F>
 std::size_t for_each_city(std::string_view t, std::size_t pos, F&& try_tail) {
   if (!is_upper(t, pos)) return npos;
   for (std::string_view city : kCities) {
+    if (t[pos] != city[0]) continue;
     std::size_t end = npos;
     if (city == "SAN\\s*FRANCISCO") {
       if (starts(t, pos, "SAN")) {
@@ -222,7 +216,7 @@ std::size_t state_tail(std::string_view t, std::size_t pos) {
   if (byte_is(t, pos, ',')) {
     std::size_t w = skip_spaces(t, pos + 1);
     for (std::string_view state : kStates) {
-      if (starts(t, w, state) && byte_is(t, w + state.size(), '.')) {
+      if (byte_is(t, w, state[0]) && starts(t, w, state) && byte_is(t, w + state.size(), '.')) {
         std::size_t w2 = skip_spaces(t, w + state.size() + 1);
         if (std::size_t d = comma_or_dash_at(t, w2)) return skip_spaces(t, w2 + d);
       }
@@ -265,7 +259,7 @@ constexpr std::string_view kDescription[] = {"Description"};
 // ---------------------------------------------------------------- training rules
 
 // T1 "\[\d+\]([\.,;:\)\]])?"
-std::optional<RuleMatch> find_t1(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t1(std::string_view t, std::size_t from) {
   for (std::size_t p = from; (p = find_byte(t, '[', p)) != npos; ++p) {
     std::size_t d = skip_digits(t, p + 1);
     if (d == p + 1 || !byte_is(t, d, ']')) continue;
@@ -280,7 +274,7 @@ std::optional<RuleMatch> find_t1(std::string_view t, std::size_t from, SearchSta
 }
 
 // T2 "\s+\d+\]([\.,;])?"
-std::optional<RuleMatch> find_t2(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t2(std::string_view t, std::size_t from) {
   for (std::size_t q = from; (q = find_byte(t, ']', q)) != npos; ++q) {
     std::size_t x = skip_digits_back(t, q, from);
     if (x == q) continue;
@@ -297,7 +291,7 @@ std::optional<RuleMatch> find_t2(std::string_view t, std::size_t from, SearchSta
 }
 
 // T3 "\[\d+\]\s*\n"
-std::optional<RuleMatch> find_t3(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t3(std::string_view t, std::size_t from) {
   for (std::size_t p = from; (p = find_byte(t, '[', p)) != npos; ++p) {
     std::size_t d = skip_digits(t, p + 1);
     if (d == p + 1 || !byte_is(t, d, ']')) continue;
@@ -308,7 +302,7 @@ std::optional<RuleMatch> find_t3(std::string_view t, std::size_t from, SearchSta
 }
 
 // T4 "\[\d+"
-std::optional<RuleMatch> find_t4(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t4(std::string_view t, std::size_t from) {
   for (std::size_t p = from; (p = find_byte(t, '[', p)) != npos; ++p) {
     std::size_t d = skip_digits(t, p + 1);
     if (d > p + 1) return span(p, d);
@@ -317,7 +311,7 @@ std::optional<RuleMatch> find_t4(std::string_view t, std::size_t from, SearchSta
 }
 
 // T5 "\d+\]"
-std::optional<RuleMatch> find_t5(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t5(std::string_view t, std::size_t from) {
   for (std::size_t q = from; (q = find_byte(t, ']', q)) != npos; ++q) {
     std::size_t x = skip_digits_back(t, q, from);
     if (x < q) return span(x, q + 1);
@@ -326,7 +320,7 @@ std::optional<RuleMatch> find_t5(std::string_view t, std::size_t from, SearchSta
 }
 
 // T16 "\([A-Z]+\)\s*—\s*"
-std::optional<RuleMatch> find_t16(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t16(std::string_view t, std::size_t from) {
   for (std::size_t p = from; (p = find_byte(t, '(', p)) != npos; ++p) {
     std::size_t u = p + 1;
     while (is_upper(t, u)) ++u;
@@ -339,7 +333,7 @@ std::optional<RuleMatch> find_t16(std::string_view t, std::size_t from, SearchSt
 }
 
 // T6 "\s*\((?:AP|AFP|Reuters|UPI|Bloomberg)\)\s*"
-std::optional<RuleMatch> find_t6(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t6(std::string_view t, std::size_t from) {
   for (std::size_t q = from; (q = find_byte(t, '(', q)) != npos; ++q) {
     for (std::string_view name : kWireServices) {
       if (starts(t, q + 1, name) && byte_is(t, q + 1 + name.size(), ')'))
@@ -350,7 +344,7 @@ std::optional<RuleMatch> find_t6(std::string_view t, std::size_t from, SearchSta
 }
 
 // T7 "\b(?:AP|AFP|Reuters|UPI|Bloomberg)\s*[-—]\s*"
-std::optional<RuleMatch> find_t7(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t7(std::string_view t, std::size_t from) {
   std::size_t len = 0;
   for (std::size_t q = from; (q = find_dash(t, q, len)) != npos; q += len) {
     std::size_t w = skip_spaces_back(t, q, from);
@@ -364,7 +358,7 @@ std::optional<RuleMatch> find_t7(std::string_view t, std::size_t from, SearchSta
 }
 
 // T8 "\s*\([A-Z]{2,}\)\s*"
-std::optional<RuleMatch> find_t8(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t8(std::string_view t, std::size_t from) {
   for (std::size_t q = from; (q = find_byte(t, '(', q)) != npos; ++q) {
     std::size_t u = q + 1;
     while (is_upper(t, u)) ++u;
@@ -375,7 +369,7 @@ std::optional<RuleMatch> find_t8(std::string_view t, std::size_t from, SearchSta
 }
 
 // T9 "\b[A-Z]{2,}\s*[-—]\s*"
-std::optional<RuleMatch> find_t9(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t9(std::string_view t, std::size_t from) {
   std::size_t len = 0;
   for (std::size_t q = from; (q = find_dash(t, q, len)) != npos; q += len) {
     std::size_t w = skip_spaces_back(t, q, from);
@@ -387,7 +381,7 @@ std::optional<RuleMatch> find_t9(std::string_view t, std::size_t from, SearchSta
 }
 
 // T10 "^(?:CITIES)(?:,\s*[A-Z][A-Za-z.]*\s*)?[,—]\s*"
-std::optional<RuleMatch> find_t10(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t10(std::string_view t, std::size_t from) {
   if (from != 0) return std::nullopt;
   std::size_t e = for_each_city(t, 0, [&](std::size_t c) { return dateline_tail(t, c, true); });
   if (e == npos) return std::nullopt;
@@ -395,7 +389,7 @@ std::optional<RuleMatch> find_t10(std::string_view t, std::size_t from, SearchSt
 }
 
 // T11 "\n(?:CITIES)(?:,\s*[A-Za-z.]+\s*)?[,—]\s*"
-std::optional<RuleMatch> find_t11(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t11(std::string_view t, std::size_t from) {
   for (std::size_t p = from; (p = find_byte(t, '\n', p)) != npos; ++p) {
     std::size_t e = for_each_city(t, p + 1, [&](std::size_t c) { return dateline_tail(t, c, false); });
     if (e != npos) return span(p, e);
@@ -404,7 +398,7 @@ std::optional<RuleMatch> find_t11(std::string_view t, std::size_t from, SearchSt
 }
 
 // T12 "—\s+(The|A)\s+"
-std::optional<RuleMatch> find_t12(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t12(std::string_view t, std::size_t from) {
   for (std::size_t q = from; (q = find_literal(t, kEmDash, q)) != npos; ++q) {
     std::size_t w = skip_spaces(t, q + kEmDash.size());
     if (w == q + kEmDash.size()) continue;
@@ -419,12 +413,12 @@ std::optional<RuleMatch> find_t12(std::string_view t, std::size_t from, SearchSt
 }
 
 // T15 ",\s*(?:STATES)\.\s+"
-std::optional<RuleMatch> find_t15(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t15(std::string_view t, std::size_t from) {
   for (std::size_t p = from; (p = find_byte(t, ',', p)) != npos; ++p) {
     std::size_t w = skip_spaces(t, p + 1);
     if (!is_upper(t, w)) continue;
     for (std::string_view state : kStates) {
-      if (!starts(t, w, state) || !byte_is(t, w + state.size(), '.')) continue;
+      if (t[w] != state[0] || !starts(t, w, state) || !byte_is(t, w + state.size(), '.')) continue;
       std::size_t a = w + state.size() + 1;
       std::size_t e = skip_spaces(t, a);
       if (e > a) return span(p, e);
@@ -434,7 +428,7 @@ std::optional<RuleMatch> find_t15(std::string_view t, std::size_t from, SearchSt
 }
 
 // T13 "^[A-Z][A-Z\s]+(?:,\s*(?:STATES)\.\s*)?[,—]\s*"
-std::optional<RuleMatch> find_t13(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t13(std::string_view t, std::size_t from) {
   if (from != 0 || !is_upper(t, 0)) return std::nullopt;
   std::size_t run = skip_capitals_and_spaces(t, 1);
   if (run == 1) return std::nullopt;
@@ -446,7 +440,7 @@ std::optional<RuleMatch> find_t13(std::string_view t, std::size_t from, SearchSt
 }
 
 // T14 "\n[A-Z][A-Z\s]+(?:,\s*(?:STATES)\.\s*)?[,—]\s*"
-std::optional<RuleMatch> find_t14(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t14(std::string_view t, std::size_t from) {
   std::size_t p = from;
   while ((p = find_byte(t, '\n', p)) != npos) {
     if (!is_upper(t, p + 1)) {
@@ -470,26 +464,42 @@ std::optional<RuleMatch> find_t14(std::string_view t, std::size_t from, SearchSt
 // T17 "\b(?:ABSTRACT|BACKGROUND|OBJECTIVE|METHODS?|RESULTS?|CONCLUSIONS?|DISCUSSION|INTRODUCTION)[\s:]*"
 constexpr std::string_view kSectionStems[] = {"ABSTRACT", "BACKGROUND", "OBJECTIVE", "METHOD",
                                               "RESULT",   "CONCLUSION", "DISCUSSION", "INTRODUCTION"};
-static_assert(std::size(kSectionStems) <= std::tuple_size_v<decltype(SearchState::next)>);
 
-std::optional<RuleMatch> find_t17(std::string_view t, std::size_t from, SearchState& state) {
-  std::size_t p = from;
-  while (true) {
-    std::size_t best = npos;
-    std::size_t which = 0;
+// Next position at or after `from` holding two ASCII capitals in a row.
+std::size_t find_capital_pair(std::string_view t, std::size_t from) {
+  const std::size_t n = t.size();
+  const char* s = t.data();
+  const __m128i below = _mm_set1_epi8('A' - 1);
+  const __m128i above = _mm_set1_epi8('Z' + 1);
+  auto capitals = [&](const __m128i v) {
+    // Bytes of 0x80 and above are negative here, so only 'A'..'Z' pass.
+    return _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above));
+  };
+  std::size_t i = from;
+  for (; i + 17 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
+    const int mask = _mm_movemask_epi8(_mm_and_si128(capitals(a), capitals(b)));
+    if (mask != 0) return i + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+  for (; i + 1 < n; ++i)
+    if (is_upper(t, i) && is_upper(t, i + 1)) return i;
+  return npos;
+}
+
+std::optional<RuleMatch> find_t17(std::string_view t, std::size_t from) {
+  // Every section word starts with two capitals; at most one word fits a
+  // position since their first letters differ.
+  for (std::size_t p = from; (p = find_capital_pair(t, p)) != npos; ++p) {
+    std::size_t which = std::size(kSectionStems);
     for (std::size_t i = 0; i < std::size(kSectionStems); ++i) {
-      std::size_t hit = find_cached(t, kSectionStems[i], p, state.next[i]);
-      if (hit < best) {
-        best = hit;
+      if (t[p] == kSectionStems[i][0] && starts(t, p, kSectionStems[i])) {
         which = i;
+        break;
       }
     }
-    if (best == npos) return std::nullopt;
-    if (!word_start(t, best)) {
-      p = best + 1;
-      continue;
-    }
-    std::size_t e = best + kSectionStems[which].size();
+    if (which == std::size(kSectionStems) || !word_start(t, p)) continue;
+    std::size_t e = p + kSectionStems[which].size();
     if ((which == 3 || which == 4 || which == 5) && byte_is(t, e, 'S')) ++e;
     while (e < t.size()) {
       if (t[e] == ':') {
@@ -500,8 +510,9 @@ std::optional<RuleMatch> find_t17(std::string_view t, std::size_t from, SearchSt
       if (w == e) break;
       e = w;
     }
-    return span(best, e);
+    return span(p, e);
   }
+  return std::nullopt;
 }
 
 // T18 "(?:^|\n)\s*(?:BACKGROUND|OBJECTIVE|METHODS|RESULTS|CONCLUSION|CONCLUSIONS|INTRODUCTION|DISCUSSION|ABSTRACT|SUMMARY):\s*"
@@ -509,7 +520,7 @@ constexpr std::string_view kSectionLabels[] = {"BACKGROUND",   "OBJECTIVE",   "M
                                                "CONCLUSION",   "CONCLUSIONS", "INTRODUCTION", "DISCUSSION",
                                                "ABSTRACT",     "SUMMARY"};
 
-std::optional<RuleMatch> find_t18(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t18(std::string_view t, std::size_t from) {
   for (std::size_t q = from; (q = find_byte(t, ':', q)) != npos; ++q) {
     if (q == 0 || !is_upper(t, q - 1)) continue;
     for (std::string_view label : kSectionLabels) {
@@ -530,7 +541,7 @@ std::optional<RuleMatch> find_t18(std::string_view t, std::size_t from, SearchSt
 }
 
 // T19 "\.\s*(?:HEADINGS)\s*\n"
-std::optional<RuleMatch> find_t19(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t19(std::string_view t, std::size_t from) {
   for (std::size_t p = from; (p = find_byte(t, '.', p)) != npos; ++p) {
     std::size_t e = heading_line(t, p + 1, kHeadings);
     if (e != npos) return span(p, e);
@@ -539,7 +550,7 @@ std::optional<RuleMatch> find_t19(std::string_view t, std::size_t from, SearchSt
 }
 
 // T20 "^\s*(?:HEADINGS)\s*\n"
-std::optional<RuleMatch> find_t20(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t20(std::string_view t, std::size_t from) {
   if (from != 0) return std::nullopt;
   std::size_t e = heading_line(t, 0, kHeadings);
   if (e == npos) return std::nullopt;
@@ -547,7 +558,7 @@ std::optional<RuleMatch> find_t20(std::string_view t, std::size_t from, SearchSt
 }
 
 // T21 "\.\s*Description\s*\n"
-std::optional<RuleMatch> find_t21(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t21(std::string_view t, std::size_t from) {
   for (std::size_t p = from; (p = find_byte(t, '.', p)) != npos; ++p) {
     std::size_t e = heading_line(t, p + 1, kDescription);
     if (e != npos) return span(p, e);
@@ -556,7 +567,7 @@ std::optional<RuleMatch> find_t21(std::string_view t, std::size_t from, SearchSt
 }
 
 // T22 "^\s*Description\s*\n"
-std::optional<RuleMatch> find_t22(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t22(std::string_view t, std::size_t from) {
   if (from != 0) return std::nullopt;
   std::size_t e = heading_line(t, 0, kDescription);
   if (e == npos) return std::nullopt;
@@ -564,7 +575,7 @@ std::optional<RuleMatch> find_t22(std::string_view t, std::size_t from, SearchSt
 }
 
 // T23 "\s+(?:EST|EDT|CST|CDT|MST|MDT|PST|PDT|GMT|UTC)([,\.]?)\s+"
-std::optional<RuleMatch> find_t23(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t23(std::string_view t, std::size_t from) {
   // Every zone name holds a "T": third letter, or second in "UTC".
   for (std::size_t q = from; (q = find_byte(t, 'T', q)) != npos; ++q) {
     if (q == 0 || !is_upper(t, q - 1)) continue;
@@ -591,7 +602,7 @@ std::optional<RuleMatch> find_t23(std::string_view t, std::size_t from, SearchSt
 }
 
 // T24 "\s+at\s+\d{1,2}:\d{2}\s*(?:AM|PM|am|pm)?\s*(?:EST|...|UTC)?\s*[,\.]?"
-std::optional<RuleMatch> find_t24(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t24(std::string_view t, std::size_t from) {
   for (std::size_t q = from; (q = find_byte(t, ':', q)) != npos; ++q) {
     // One or two digits right after the spaces that follow "at".
     if (q <= from) continue;
@@ -646,7 +657,7 @@ std::optional<RuleMatch> find_t24(std::string_view t, std::size_t from, SearchSt
 }
 
 // T25 "^This (?:paper|...|work)\s+(?:presents|...|describes)\s*"
-std::optional<RuleMatch> find_t25(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t25(std::string_view t, std::size_t from) {
   if (from != 0) return std::nullopt;
   std::size_t e = study_opening(t, 0);
   if (e == npos) return std::nullopt;
@@ -654,7 +665,7 @@ std::optional<RuleMatch> find_t25(std::string_view t, std::size_t from, SearchSt
 }
 
 // T26 "\nThis (?:paper|...|work)\s+(?:presents|...|describes)\s*"
-std::optional<RuleMatch> find_t26(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t26(std::string_view t, std::size_t from) {
   for (std::size_t p = from; (p = find_literal(t, "\nThis ", p)) != npos; ++p) {
     std::size_t e = study_opening(t, p + 1);
     if (e != npos) return span(p, e);
@@ -671,7 +682,7 @@ std::size_t numbered_item(std::string_view t, std::size_t pos) {
 }
 
 // T27 "^\d+\.\s+"
-std::optional<RuleMatch> find_t27(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t27(std::string_view t, std::size_t from) {
   if (from != 0) return std::nullopt;
   std::size_t e = numbered_item(t, 0);
   if (e == npos) return std::nullopt;
@@ -679,7 +690,7 @@ std::optional<RuleMatch> find_t27(std::string_view t, std::size_t from, SearchSt
 }
 
 // T28 "\n\d+\.\s+"
-std::optional<RuleMatch> find_t28(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_t28(std::string_view t, std::size_t from) {
   for (std::size_t p = from; (p = find_byte(t, '\n', p)) != npos; ++p) {
     std::size_t e = numbered_item(t, p + 1);
     if (e != npos) return span(p, e);
@@ -690,7 +701,7 @@ std::optional<RuleMatch> find_t28(std::string_view t, std::size_t from, SearchSt
 // ---------------------------------------------------------------- base rules
 
 // B1 "[\u{200B}-\u{200D}\u{FEFF}]"
-std::optional<RuleMatch> find_b1(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_b1(std::string_view t, std::size_t from) {
   const auto* s = reinterpret_cast<const unsigned char*>(t.data());
   for (std::size_t i = from; (i = find_either(t, '\xE2', '\xEF', i)) != npos; ++i) {
     if (i + 2 >= t.size()) break;
@@ -701,7 +712,7 @@ std::optional<RuleMatch> find_b1(std::string_view t, std::size_t from, SearchSta
 }
 
 template <const std::string_view& kLiteral>
-std::optional<RuleMatch> find_literal_rule(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_literal_rule(std::string_view t, std::size_t from) {
   std::size_t p = find_literal(t, kLiteral, from);
   if (p == npos) return std::nullopt;
   return span(p, p + kLiteral.size());
@@ -723,7 +734,7 @@ constexpr std::string_view kSpaceLineFeed = " \n";
 constexpr std::string_view kLineFeedSpace = "\n ";
 
 // B14 "&#(\d+);"
-std::optional<RuleMatch> find_b14(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_b14(std::string_view t, std::size_t from) {
   for (std::size_t p = from; (p = find_literal(t, "&#", p)) != npos; ++p) {
     std::size_t d = skip_digits(t, p + 2);
     if (d > p + 2 && byte_is(t, d, ';')) return RuleMatch{p, d + 1, p + 2, d};
@@ -732,7 +743,7 @@ std::optional<RuleMatch> find_b14(std::string_view t, std::size_t from, SearchSt
 }
 
 // B15 "&?#39;?"
-std::optional<RuleMatch> find_b15(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_b15(std::string_view t, std::size_t from) {
   std::size_t q = find_literal(t, "#39", from);
   if (q == npos) return std::nullopt;
   std::size_t s = q > from && t[q - 1] == '&' ? q - 1 : q;
@@ -740,7 +751,7 @@ std::optional<RuleMatch> find_b15(std::string_view t, std::size_t from, SearchSt
 }
 
 // B16 "&?quot;"
-std::optional<RuleMatch> find_b16(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_b16(std::string_view t, std::size_t from) {
   std::size_t q = find_literal(t, "quot;", from);
   if (q == npos) return std::nullopt;
   std::size_t s = q > from && t[q - 1] == '&' ? q - 1 : q;
@@ -748,7 +759,7 @@ std::optional<RuleMatch> find_b16(std::string_view t, std::size_t from, SearchSt
 }
 
 // B17 "<br\s*/?>"
-std::optional<RuleMatch> find_b17(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_b17(std::string_view t, std::size_t from) {
   for (std::size_t p = from; (p = find_literal(t, "<br", p)) != npos; ++p) {
     std::size_t w = skip_spaces(t, p + 3);
     if (byte_is(t, w, '/') && byte_is(t, w + 1, '>')) return span(p, w + 2);
@@ -758,7 +769,7 @@ std::optional<RuleMatch> find_b17(std::string_view t, std::size_t from, SearchSt
 }
 
 // B18 "</?(p|div|span|strong|em|b|i|ul|ol|li|h[1-6])>"
-std::optional<RuleMatch> find_b18(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_b18(std::string_view t, std::size_t from) {
   static constexpr std::string_view kTags[] = {"p", "div", "span", "strong", "em", "b", "i", "ul", "ol", "li"};
   for (std::size_t p = from; (p = find_byte(t, '<', p)) != npos; ++p) {
     std::size_t i = byte_is(t, p + 1, '/') ? p + 2 : p + 1;
@@ -775,7 +786,7 @@ std::optional<RuleMatch> find_b18(std::string_view t, std::size_t from, SearchSt
 // A run of `needle`'s one repeated byte, at least as long as the needle: "  +"
 // and "\n\n\n+".
 template <const std::string_view& kNeedle>
-std::optional<RuleMatch> find_repeat(std::string_view t, std::size_t from, SearchState&) {
+std::optional<RuleMatch> find_repeat(std::string_view t, std::size_t from) {
   std::size_t p = find_literal(t, kNeedle, from);
   if (p == npos) return std::nullopt;
   std::size_t e = p + kNeedle.size();
@@ -863,21 +874,69 @@ const RuleProgram kBasePrograms[22] = {
 
 // ---------------------------------------------------------------- ByteSet
 
+namespace {
+
+// Bit of each byte that some rule requires; 0 for the others.
+struct TriggerBits {
+  std::array<std::uint64_t, 256> bit{};
+  std::uint64_t all = 0;
+  TriggerBits() {
+    int next = 0;
+    auto track = [&](const RuleProgram& program) {
+      for (std::string_view any : program.required_any) {
+        for (char c : any) {
+          auto b = static_cast<unsigned char>(c);
+          if (bit[b] != 0) continue;
+          if (next == 64) std::abort();  // more trigger bytes than bits: widen ByteSet
+          bit[b] = std::uint64_t{1} << next++;
+          all |= bit[b];
+        }
+      }
+    };
+    for (const RuleProgram& p : kTrainingPrograms) track(p);
+    for (const RuleProgram& p : kBasePrograms) track(p);
+  }
+};
+
+const TriggerBits& trigger_bits() {
+  static const TriggerBits bits;
+  return bits;
+}
+
+}  // namespace
+
+void ByteSet::add(unsigned char b) { bits_ |= trigger_bits().bit[b]; }
+
 void ByteSet::add_all(std::string_view bytes) {
   for (char c : bytes) add(static_cast<unsigned char>(c));
 }
 
-bool ByteSet::intersects(const ByteSet& other) const {
-  return ((bits_[0] & other.bits_[0]) | (bits_[1] & other.bits_[1]) | (bits_[2] & other.bits_[2]) |
-          (bits_[3] & other.bits_[3])) != 0;
+bool ByteSet::contains(unsigned char b) const {
+  const std::uint64_t bit = trigger_bits().bit[b];
+  return bit == 0 || (bits_ & bit) != 0;
 }
 
 ByteSet ByteSet::of(std::string_view text) {
-  bool seen[256] = {};
-  for (unsigned char c : text) seen[c] = true;
+  const TriggerBits& t = trigger_bits();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::uint64_t a = 0, b = 0, c = 0, d = 0;
+  std::size_t i = 0;
+  while (i + 256 <= n) {
+    for (std::size_t end = i + 256; i < end; i += 4) {
+      a |= t.bit[p[i]];
+      b |= t.bit[p[i + 1]];
+      c |= t.bit[p[i + 2]];
+      d |= t.bit[p[i + 3]];
+    }
+    if ((a | b | c | d) == t.all) {
+      i = n;  // every tracked byte seen: the rest cannot add any
+      break;
+    }
+  }
+  for (; i < n; ++i) a |= t.bit[p[i]];
   ByteSet set;
-  for (int b = 0; b < 256; ++b)
-    if (seen[b]) set.add(static_cast<unsigned char>(b));
+  set.bits_ = a | b | c | d;
   return set;
 }
 
@@ -901,8 +960,7 @@ std::optional<std::string> CompiledRule::apply(std::string_view text) const {
 
 bool CompiledRule::apply_into(std::string_view text, std::string& out) const {
   const RuleProgram& program = *program_;
-  SearchState state;
-  std::optional<RuleMatch> m = program.find(text, 0, state);
+  std::optional<RuleMatch> m = program.find(text, 0);
   if (!m) return false;
   out.clear();
   out.reserve(text.size());
@@ -915,7 +973,7 @@ bool CompiledRule::apply_into(std::string_view text, std::string& out) const {
     out.append(program.after);
     copied = m->end;
     // No rule matches the empty string, so every match moves the search on.
-    m = program.find(text, m->end, state);
+    m = program.find(text, m->end);
   }
   out.append(text.substr(copied));
   return true;

@@ -29,17 +29,18 @@
 
 namespace vornik::pre_processor {
 
-// The set of byte values that occur in a text.
+// Which of the bytes that rules require occur in a text. Only those bytes are
+// tracked (at most 64 of them, one bit each); contains() answers true for any
+// other byte, so a prefilter built on it can only err towards running a rule.
 class ByteSet {
  public:
-  void add(unsigned char b) { bits_[b >> 6] |= std::uint64_t{1} << (b & 63); }
+  void add(unsigned char b);
   void add_all(std::string_view bytes);
-  bool contains(unsigned char b) const { return (bits_[b >> 6] >> (b & 63)) & 1; }
-  bool intersects(const ByteSet& other) const;
+  bool contains(unsigned char b) const;
   static ByteSet of(std::string_view text);
 
  private:
-  std::array<std::uint64_t, 4> bits_{};
+  std::uint64_t bits_ = 0;
 };
 
 // One match: [start, end) of the text; group 1 is [group_start, group_end) or
@@ -52,14 +53,7 @@ struct RuleMatch {
   std::size_t group_end = npos;
 };
 
-// Positions remembered between the searches of one replace-all pass.
-struct SearchState {
-  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-2);
-  std::array<std::size_t, 8> next;
-  SearchState() { next.fill(kUnknown); }
-};
-
-using FindFn = std::optional<RuleMatch> (*)(std::string_view text, std::size_t from, SearchState& state);
+using FindFn = std::optional<RuleMatch> (*)(std::string_view text, std::size_t from);
 
 struct RuleProgram {
   const char* name;         // "T1" .. "T28", "B1" .. "B22"
