@@ -129,6 +129,36 @@ def batch_scaling(docs):
               f"= {speedup / cores:4.2f} x cores")
 
 
+SCALING_CHILD = """
+import statistics, sys, time
+sys.path[:0] = {paths!r}
+import _vornik_preprocessing_native_bindings as native
+import bench_cleaner
+texts = bench_cleaner.documents({n}) * 10
+cleaner = native.NativeTextCleaner(native.NativeCleaningMode.Training)
+cleaner.clean_batch(texts[:100])
+times = []
+for _ in range(5):
+    start = time.perf_counter(); cleaner.clean_batch(texts); times.append(time.perf_counter() - start)
+print(min(times))
+"""
+
+
+def thread_scaling():
+    # The pool size is fixed per process, so each thread count runs in a child.
+    import subprocess
+    print("\n== clean_batch by pool size (Training; best of 5; a busy machine flattens the curve) ==")
+    code = SCALING_CHILD.format(paths=sys.path[:4] + [p for p in sys.path if p.endswith("build")],
+                                n=300 if QUICK else 1000)
+    base = None
+    for threads in (1, 2, 4, 8):
+        env = dict(os.environ, VORNIK_NUM_THREADS=str(threads))
+        out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+        t = float(out.stdout.strip())
+        base = base or t
+        print(f"  {threads} threads: {t * 1e3:7.1f} ms   speedup {base / t:4.2f}x = {base / t / threads:4.2f} x threads")
+
+
 HOSTILE = {
     "spaces then digits, no ]": lambda n: " " * n + "123",
     "capital-letter run": lambda n: "x " + "A" * n,
@@ -147,6 +177,13 @@ HOSTILE = {
 }
 
 
+def per_call(fn, size):
+    """Best time of one call: repeated enough to take about 30 ms, best of five."""
+    fn()
+    k = max(1, int(0.03 / max(timed(fn), 1e-6)))
+    return min(timed(lambda: [fn() for _ in range(k)]) / k for _ in range(5))
+
+
 def hostile():
     print("\n== hostile input: time(4n) / time(n); linear is about 4, at most 6 allowed ==")
     n = 100_000 if QUICK else 1_000_000
@@ -154,9 +191,8 @@ def hostile():
     worst = 0.0
     for name, make in HOSTILE.items():
         small, large = make(n), make(4 * n)
-        cleaner.clean(small)
-        t1 = median_time(lambda: cleaner.clean(small))
-        t4 = median_time(lambda: cleaner.clean(large))
+        t1 = per_call(lambda: cleaner.clean(small), n)
+        t4 = per_call(lambda: cleaner.clean(large), 4 * n)
         worst = max(worst, t4 / t1)
         print(f"  {name:38s} n={n}: {t1 * 1e3:7.2f} ms   4n: {t4 * 1e3:7.2f} ms   ratio {t4 / t1:4.1f}")
     print(f"  worst ratio {worst:.1f}")
@@ -172,6 +208,7 @@ def main():
     docs = documents(600 if QUICK else 2000)
     throughput(docs)
     batch_scaling(docs)
+    thread_scaling()
     hostile()
 
 

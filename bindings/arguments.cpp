@@ -240,11 +240,15 @@ bool parse_tuple_dict(const ArgSpec& spec, PyObject* args, PyObject* kwargs,
   return check_required(spec, out);
 }
 
-bool extract_text_list(PyObject* object, std::string_view name, std::vector<std::string>& out) {
+namespace {
+
+// Calls on_text(item, utf8 view) for each str of a text-list argument.
+template <class F>
+bool extract_texts(PyObject* object, std::string_view name, F&& on_text, auto&& reserve) {
   Py_ssize_t hint = 0;
   bool ok = check_sequence(object, hint);
   if (ok) {
-    reserve_hint(out, hint);
+    reserve(hint);
     ok = for_each_item(object, [&](PyObject* item) {
       if (!PyUnicode_Check(item)) {
         raise_cast_error(item, "str");
@@ -253,12 +257,33 @@ bool extract_text_list(PyObject* object, std::string_view name, std::vector<std:
       Py_ssize_t len = 0;
       const char* utf8 = PyUnicode_AsUTF8AndSize(item, &len);
       if (utf8 == nullptr) return false;
-      out.emplace_back(utf8, static_cast<std::size_t>(len));
+      on_text(item, std::string_view(utf8, static_cast<std::size_t>(len)));
       return true;
     });
   }
   if (!ok) wrap_argument_error(name);
   return ok;
+}
+
+}  // namespace
+
+bool extract_text_list(PyObject* object, std::string_view name, std::vector<std::string>& out) {
+  return extract_texts(
+      object, name, [&](PyObject*, std::string_view text) { out.emplace_back(text); },
+      [&](Py_ssize_t hint) { reserve_hint(out, hint); });
+}
+
+bool extract_text_views(PyObject* object, std::string_view name, TextViews& out) {
+  return extract_texts(
+      object, name,
+      [&](PyObject* item, std::string_view text) {
+        out.owners.push_back(PyRef::borrow(item));
+        out.views.push_back(text);
+      },
+      [&](Py_ssize_t hint) {
+        reserve_hint(out.owners, hint);
+        reserve_hint(out.views, hint);
+      });
 }
 
 bool extract_token_ids(PyObject* object, std::vector<std::uint32_t>& out) {

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "py_ref.h"
+
 namespace vornik::bindings {
 
 struct ArgSpec {
@@ -41,6 +43,16 @@ bool parse_tuple_dict(const ArgSpec& spec, PyObject* args, PyObject* kwargs,
                       std::span<PyObject*> out);
 
 bool extract_text_list(PyObject* object, std::string_view name, std::vector<std::string>& out);
+
+// extract_text_list without the copies: each view points into the UTF-8 form
+// that its str object caches, and `owners` holds a reference to every str, so
+// the views stay valid (str objects are immutable) while the interpreter lock
+// is released. Destroy the result with the lock held.
+struct TextViews {
+  std::vector<PyRef> owners;
+  std::vector<std::string_view> views;
+};
+bool extract_text_views(PyObject* object, std::string_view name, TextViews& out);
 bool extract_token_ids(PyObject* object, std::vector<std::uint32_t>& out);
 bool extract_token_sequences(PyObject* object, std::vector<std::vector<std::uint32_t>>& out);
 // Unsigned 64-bit integer argument; errors wrapped under `name`.

@@ -152,13 +152,14 @@ PyObject* cleaner_clean_batch(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!check_instance(self, text_cleaner_type(), kCleanerClass)) return nullptr;
   SharedUse<CleanerValue> use(reinterpret_cast<CleanerObject*>(self));
   if (!use.ok()) return nullptr;
-  std::vector<std::string> texts;
-  if (!extract_text_list(values[0], "texts", texts)) return nullptr;
+  // The texts are read in place from their str objects, which `texts` keeps
+  // alive (and which cannot change) while the lock is released.
+  TextViews texts;
+  if (!extract_text_views(values[0], "texts", texts)) return nullptr;
   std::vector<std::string> cleaned;
   {
     ReleaseGil unlocked;
-    cleaned = pre_processor::clean_batch_par(use->text_cleaner, texts);
-    std::vector<std::string>().swap(texts);
+    cleaned = pre_processor::clean_batch_par(use->text_cleaner, std::span<const std::string_view>(texts.views));
   }
   return build_str_list(cleaned);
 }

@@ -116,4 +116,9 @@ std::vector<std::string> clean_batch_par(const TextCleaner& cleaner, std::span<c
                                          [&](std::size_t i) { return cleaner.clean(texts[i]).take(); });
 }
 
+std::vector<std::string> clean_batch_par(const TextCleaner& cleaner, std::span<const std::string_view> texts) {
+  return pool::parallel_map<std::string>(texts.size(),
+                                         [&](std::size_t i) { return cleaner.clean(texts[i]).take(); });
+}
+
 }  // namespace vornik::pre_processor

@@ -96,5 +96,6 @@ TextCleaner build_inference_cleaner();
 // clean(texts[i]) as a new string. The pool splits the list adaptively, down to
 // single texts.
 std::vector<std::string> clean_batch_par(const TextCleaner& cleaner, std::span<const std::string> texts);
+std::vector<std::string> clean_batch_par(const TextCleaner& cleaner, std::span<const std::string_view> texts);
 
 }  // namespace vornik::pre_processor

@@ -108,7 +108,9 @@ TEST(TextCleaner, BatchKeepsInputOrder) {
   std::vector<std::string> out = clean_batch_par(cleaner, texts);
   ASSERT_EQ(out.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(out[i], cleaner.clean(texts[i]).view()) << i;
-  EXPECT_TRUE(clean_batch_par(cleaner, {}).empty());
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  EXPECT_EQ(clean_batch_par(cleaner, std::span<const std::string_view>(views)), out);
+  EXPECT_TRUE(clean_batch_par(cleaner, std::span<const std::string>()).empty());
 }
 
 // Shapes that drive a backtracking engine quadratic; here they must simply give

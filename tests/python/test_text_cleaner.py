@@ -282,6 +282,34 @@ def test_batch_with_lying_length(cleaners):
     assert cleaners["Inference"].clean_batch(LyingSequence()) == ["a", "b", "&"]
 
 
+def test_batch_inputs_survive_the_list_changing_meanwhile(cleaners):
+    # clean_batch reads the texts in place while the lock is released; another
+    # thread dropping the list's strings meanwhile must not disturb it.
+    cleaner = cleaners["Training"]
+    originals = [f"  item {i} &amp; (AP) \u00e9\u00e9 " * 50 for i in range(2000)]
+    expected = {t: cleaner.clean(t) for t in originals}
+    texts = [("" + t)[:] for t in originals]
+    stop = threading.Event()
+
+    def churn():
+        while not stop.is_set():
+            for i in range(len(texts)):
+                texts[i] = "".join(["x", str(i)])
+            for i in range(len(texts)):
+                texts[i] = "".join([originals[i]])
+
+    worker = threading.Thread(target=churn)
+    worker.start()
+    try:
+        for _ in range(20):
+            snapshot_results = cleaner.clean_batch(texts)
+            for i, got in enumerate(snapshot_results):
+                assert got == expected[originals[i]] or got == f"x{i}", i
+    finally:
+        stop.set()
+        worker.join()
+
+
 def test_concurrent_use_of_one_cleaner(cleaners):
     texts = cleaner_corpus.documents(31, 200)
     cleaner = cleaners["Training"]
