@@ -98,6 +98,20 @@ def random_unicode_texts(count, seed):
     return out
 
 
+RUN_UNITS = ["a", "A", "ǅ", "ʰ", "中", "\u0301", "\u0903", "1", "١", "½", " ", "\t", "\n", "\r", "\u3000", "'",
+             "'s", "!", "/", "’", "ſ", "é", "É", "🙂", "\u200d", "\x00", "ß", "İ", "ﬀ"]
+
+
+def runs_texts(count, seed):
+    """Texts made of runs of one character class each: the shapes where the
+    split pattern backtracks (capitals after modifier letters, marks after
+    spaces, white space before letters, digits in threes)."""
+    rng = random.Random(seed)
+    return ["".join(rng.choice(RUN_UNITS) * rng.choice([1, 1, 2, 3, 4, 7, 20, 150])
+                    for _ in range(rng.randint(1, 8)))
+            for _ in range(count)]
+
+
 def assert_same_ids(native, reference, texts):
     ours = native.tokenize(texts)
     assert len(ours) == len(texts)
@@ -125,6 +139,11 @@ def test_mixed_texts_match_reference(native, o200k_reference, seed):
 @pytest.mark.parametrize("seed", range(4))
 def test_random_unicode_matches_reference(native, o200k_reference, seed):
     assert_same_ids(native, o200k_reference, random_unicode_texts(5000, 100 + seed))
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_character_runs_match_reference(native, o200k_reference, seed):
+    assert_same_ids(native, o200k_reference, runs_texts(5000, 200 + seed))
 
 
 @pytest.mark.parametrize("unit", ["a", "A", "中", " ", "\n", "1", "!", "ab", "\u0301", "é", "🙂", " a", "\r\n"])
