@@ -67,6 +67,22 @@ void sort_by_column(std::vector<Entry>& entries) {
 
 // Calls hit(column) for every window of every size at every start whose key is
 // in the vocabulary.
+// Vocabulary lookups are bound by memory latency on large vocabularies: keys
+// are looked up from a buffer, with the slots of the key this far ahead
+// prefetched.
+constexpr std::size_t kPrefetchAhead = 8;
+
+template <class Hit>
+void lookup_buffered(const Vocabulary& vocab, std::span<const NgramKey> keys, Hit&& hit) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i + kPrefetchAhead < keys.size()) vocab.prefetch(keys[i + kPrefetchAhead]);
+    auto it = vocab.find(keys[i]);
+    if (it != vocab.end()) hit(i, it->second);
+  }
+}
+
+// Calls hit(column) for every window of every size at every start whose key is
+// in the vocabulary, in that order.
 template <class Hit>
 void visit_vocabulary_hits(std::span<const TokenId> tokens, const CountVectorizer& cv, Hit&& hit) {
   const auto& sizes = cv.params.ngram_range;
@@ -74,14 +90,16 @@ void visit_vocabulary_hits(std::span<const TokenId> tokens, const CountVectorize
   const std::size_t len = tokens.size();
   const std::size_t min_n = *std::min_element(sizes.begin(), sizes.end());
   if (len < min_n) return;
+  thread_local std::vector<NgramKey> keys;
+  keys.clear();
   for (std::size_t s = 0; s <= len - min_n; ++s) {
     for (std::size_t n : sizes) {
       if (n == 0 || n > len - s) continue;
-      const NgramKey key = pack_ngram_key(tokens.subspan(s, std::min(n, DEFAULT_MAX_NGRAM)));
-      auto it = cv.vocab.find(key);
-      if (it != cv.vocab.end()) hit(it->second);
+      keys.push_back(pack_ngram_key(tokens.subspan(s, std::min(n, DEFAULT_MAX_NGRAM))));
     }
   }
+  lookup_buffered(cv.vocab, keys, [&](std::size_t, std::size_t column) { hit(column); });
+  if (keys.capacity() > (std::size_t{1} << 20)) std::vector<NgramKey>().swap(keys);  // keep no huge buffer
 }
 
 // Row entries of one document from its tokens, on the calling thread: a map
@@ -119,9 +137,18 @@ void entries_from_tokens_listed(std::span<const TokenId> tokens, const CountVect
 void entries_from_counts(const NgramCounts& counts, const CountVectorizer& cv, std::vector<Entry>& out) {
   out.clear();
   if (cv.vocab.empty()) return;
+  thread_local std::vector<NgramKey> keys;
+  thread_local std::vector<float> values;
+  keys.clear();
+  values.clear();
   for (const auto& [key, count] : counts) {
-    auto it = cv.vocab.find(key);
-    if (it != cv.vocab.end()) out.push_back(Entry{it->second, static_cast<float>(count)});
+    keys.push_back(key);
+    values.push_back(static_cast<float>(count));
+  }
+  lookup_buffered(cv.vocab, keys, [&](std::size_t i, std::size_t column) { out.push_back(Entry{column, values[i]}); });
+  if (keys.capacity() > (std::size_t{1} << 20)) {
+    std::vector<NgramKey>().swap(keys);
+    std::vector<float>().swap(values);
   }
   sort_by_column(out);
 }
@@ -132,17 +159,34 @@ struct CsrChunk {
   std::vector<std::size_t> row_lengths;
 };
 
-template <class Doc, class Fill>
-CsrChunk transform_chunk(std::span<const Doc> docs, const CountVectorizer& cv, std::size_t entry_reserve,
-                         Fill&& fill) {
+// Where rows come from: the tokens, or the cached counts of the documents,
+// which a fit hands over to be released row by row (`owned`), so that the
+// cache and the finished matrix never need memory at the same time.
+struct RowSource {
+  std::span<const TokenSequence> tokens;
+  const std::vector<NgramCounts>* cached = nullptr;
+  std::vector<NgramCounts>* owned = nullptr;  // same vector as `cached`, or null
+
+  void release(std::size_t doc) const {
+    if (owned != nullptr) NgramCounts().swap((*owned)[doc]);
+  }
+};
+
+// Rows [begin, begin + count) as one CsrChunk (the pool's unit of work).
+CsrChunk transform_chunk(const RowSource& source, std::size_t begin, std::size_t count, const CountVectorizer& cv) {
   CsrChunk chunk;
-  chunk.indices.reserve(docs.size() * kChunkEntriesPerDoc);
-  chunk.data.reserve(docs.size() * kChunkEntriesPerDoc);
-  chunk.row_lengths.reserve(docs.size());
+  chunk.indices.reserve(count * kChunkEntriesPerDoc);
+  chunk.data.reserve(count * kChunkEntriesPerDoc);
+  chunk.row_lengths.reserve(count);
   std::vector<Entry> entries;
-  entries.reserve(entry_reserve);
-  for (const Doc& doc : docs) {
-    fill(doc, cv, entries);
+  entries.reserve(source.cached != nullptr ? kCountEntryReserve : kTokenEntryReserve);
+  for (std::size_t d = begin; d < begin + count; ++d) {
+    if (source.cached != nullptr) {
+      entries_from_counts((*source.cached)[d], cv, entries);
+      source.release(d);
+    } else {
+      entries_from_tokens_listed(source.tokens[d], cv, entries);
+    }
     for (const Entry& e : entries) {
       chunk.indices.push_back(e.column);
       chunk.data.push_back(e.count);
@@ -150,17 +194,6 @@ CsrChunk transform_chunk(std::span<const Doc> docs, const CountVectorizer& cv, s
     chunk.row_lengths.push_back(entries.size());
   }
   return chunk;
-}
-
-CsrChunk transform_chunk_from_tokens(std::span<const TokenSequence> chunk, const CountVectorizer& cv) {
-  return transform_chunk(chunk, cv, kTokenEntryReserve,
-                         [](const TokenSequence& t, const CountVectorizer& v, std::vector<Entry>& out) {
-                           entries_from_tokens_listed(t, v, out);
-                         });
-}
-
-CsrChunk transform_chunk_from_counts(std::span<const NgramCounts> chunk, const CountVectorizer& cv) {
-  return transform_chunk(chunk, cv, kCountEntryReserve, entries_from_counts);
 }
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
@@ -325,10 +358,9 @@ Result<std::pair<CountVectorizer, CsrMatrix>> CountVectorizer::fit_transform_fro
   auto fitted = fit_from_tokenized(std::move(params), tokens, cached);
   if (!fitted) return std::unexpected(std::move(fitted.error()));
   log::event(kTransformingCached, "Transforming using cached n-grams");
-  auto matrix = fitted->transform_from_tokenized(tokens, n, &cached);
+  auto matrix = fitted->transform_from_tokenized(tokens, n, std::move(cached));
   if (!matrix) return std::unexpected(std::move(matrix.error()));
   log::event(kFitTransformComplete, "fit_transform complete with single n-gram computation");
-  release_counts(cached);
   std::vector<TokenSequence>().swap(tokens);
   return std::pair<CountVectorizer, CsrMatrix>(std::move(*fitted), std::move(*matrix));
 }
@@ -402,10 +434,12 @@ Result<CsrMatrix> CountVectorizer::transform(std::span<const std::string> texts)
   return transform_from_tokenized(tokens, texts.size(), nullptr);
 }
 
-Result<CsrMatrix> CountVectorizer::transform_from_tokenized(std::span<const TokenSequence> token_sequences,
-                                                            std::size_t num_texts,
-                                                            const std::vector<NgramCounts>* cached_ngrams) const {
-  const std::size_t V = vocab.size();
+namespace {
+
+Result<CsrMatrix> count_matrix(const CountVectorizer& cv, const RowSource& source, std::size_t num_texts) {
+  const std::size_t V = cv.vocab.size();
+  const std::vector<NgramCounts>* cached_ngrams = source.cached;
+  const std::span<const TokenSequence> token_sequences = source.tokens;
   log::Span span(kFromTokenizedSpan, "transform_from_tokenized", log::field("vocab_size", V),
                  log::field("has_precomputed", cached_ngrams != nullptr));
   // Documents come from the cache when given, else from the tokens; both lists
@@ -424,9 +458,10 @@ Result<CsrMatrix> CountVectorizer::transform_from_tokenized(std::span<const Toke
     std::vector<Entry> entries;
     for (std::size_t i = 0; i < docs; ++i) {
       if (cached_ngrams != nullptr) {
-        entries_from_counts((*cached_ngrams)[i], *this, entries);
+        entries_from_counts((*cached_ngrams)[i], cv, entries);
+        source.release(i);
       } else {
-        entries_from_tokens_mapped(token_sequences[i], *this, entries);
+        entries_from_tokens_mapped(token_sequences[i], cv, entries);
       }
       for (const Entry& e : entries) {
         indices.push_back(e.column);
@@ -438,11 +473,7 @@ Result<CsrMatrix> CountVectorizer::transform_from_tokenized(std::span<const Toke
     const std::size_t chunks = (docs + kTransformChunkSize - 1) / kTransformChunkSize;
     auto parts = pool::parallel_map<CsrChunk>(chunks, [&](std::size_t c) {
       const std::size_t begin = c * kTransformChunkSize;
-      const std::size_t count = std::min(kTransformChunkSize, docs - begin);
-      if (cached_ngrams != nullptr)
-        return transform_chunk_from_counts(std::span<const NgramCounts>(*cached_ngrams).subspan(begin, count),
-                                           *this);
-      return transform_chunk_from_tokens(token_sequences.subspan(begin, count), *this);
+      return transform_chunk(source, begin, std::min(kTransformChunkSize, docs - begin), cv);
     });
     // Assembly: offsets first, then every chunk copies itself into place.
     std::vector<std::size_t> starts(chunks + 1, 0);
@@ -465,6 +496,22 @@ Result<CsrMatrix> CountVectorizer::transform_from_tokenized(std::span<const Toke
                log::field("avg_nnz_per_doc", nnz / num_texts));
   }
   return make_csr_matrix(num_texts, V, std::move(indptr), std::move(indices), std::move(data));
+}
+
+}  // namespace
+
+Result<CsrMatrix> CountVectorizer::transform_from_tokenized(std::span<const TokenSequence> token_sequences,
+                                                            std::size_t num_texts,
+                                                            const std::vector<NgramCounts>* cached_ngrams) const {
+  return count_matrix(*this, RowSource{token_sequences, cached_ngrams, nullptr}, num_texts);
+}
+
+Result<CsrMatrix> CountVectorizer::transform_from_tokenized(std::span<const TokenSequence> token_sequences,
+                                                            std::size_t num_texts,
+                                                            std::vector<NgramCounts>&& cached_ngrams) const {
+  auto matrix = count_matrix(*this, RowSource{token_sequences, &cached_ngrams, &cached_ngrams}, num_texts);
+  release_counts(cached_ngrams);
+  return matrix;
 }
 
 Result<DecodedVocabulary> CountVectorizer::decode_vocabulary() const {

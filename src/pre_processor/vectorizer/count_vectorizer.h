@@ -75,6 +75,11 @@ struct CountVectorizer {
   Result<CsrMatrix> transform_from_tokenized(std::span<const TokenSequence> token_sequences,
                                              std::size_t num_texts,
                                              const std::vector<NgramCounts>* cached_ngrams) const;
+  // The same from cached counts that the call takes over and releases document
+  // by document as the rows are built.
+  Result<CsrMatrix> transform_from_tokenized(std::span<const TokenSequence> token_sequences,
+                                             std::size_t num_texts,
+                                             std::vector<NgramCounts>&& cached_ngrams) const;
 
   // Vocabulary keys as text (token IDs decoded, up to the first zero word) mapped
   // to their columns. Keys that decode alike share one entry. Fails when a key

@@ -79,8 +79,11 @@ TfidfVectorizer TfidfVectorizer::fit_from_tf_matrix(CountVectorizer count_vector
 }
 
 Result<CsrMatrix> TfidfVectorizer::apply_tfidf_transform(CsrMatrix matrix) const {
-  const std::string shape_text =
-      "(" + std::to_string(matrix.shape.first) + ", " + std::to_string(matrix.shape.second) + ")";
+  std::string shape_text("(");
+  shape_text += std::to_string(matrix.shape.first);
+  shape_text += ", ";
+  shape_text += std::to_string(matrix.shape.second);
+  shape_text += ')';
   log::Span span(kApplySpan, "apply_tfidf_transform", log::field("matrix_shape", log::raw(shape_text)),
                  log::field("nnz", matrix.nnz()));
   log::event(kApplying, "Applying TF-IDF transformation");
@@ -125,10 +128,14 @@ Result<CsrMatrix> TfidfVectorizer::apply_tfidf_transform(CsrMatrix matrix) const
   } else {
     pool::parallel_ranges(rows, kParallelRows, weigh_rows);
   }
-  if (const std::size_t at = missing.load(); at != SIZE_MAX)
-    return make_error(ErrorKind::InvalidArgument, "Column " + std::to_string(matrix.indices[at]) +
-                                                      " has no IDF weight: the vectorizer holds " +
-                                                      std::to_string(weights) + " IDF weights");
+  if (const std::size_t at = missing.load(); at != SIZE_MAX) {
+    std::string message("Column ");
+    message += std::to_string(matrix.indices[at]);
+    message += " has no IDF weight: the vectorizer holds ";
+    message += std::to_string(weights);
+    message += " IDF weights";
+    return make_error(ErrorKind::InvalidArgument, std::move(message));
+  }
   return matrix;
 }
 
