@@ -16,8 +16,12 @@
 // anchors on a character the match must contain and checks the short stretch
 // around it, or proves once that a whole run cannot start a match and skips it.
 //
-// A CompiledRule is immutable; any number of threads may use one at once. A ByteSet prefilter lets callers skip a rule
-// when the text lacks bytes every match contains.
+// A CompiledRule is immutable; any number of threads may use one at once. A
+// ByteSet prefilter lets callers skip a rule when the text lacks bytes that
+// every match contains.
+//
+// Text is expected to be UTF-8. Malformed bytes never crash a matcher: they
+// belong to no character class and are copied through unchanged.
 #pragma once
 
 #include <array>
