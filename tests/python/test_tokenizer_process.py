@@ -225,3 +225,25 @@ def test_pool_settings_do_not_change_results(settings):
     """)
     digests = {run(code, env=env).stdout for env in (settings, {})}
     assert len(digests) == 1
+
+
+def test_running_out_of_memory_is_a_memory_error():
+    # One 90 MB piece needs more working memory than a 2 GiB address space
+    # leaves; the call must fail cleanly and the module keep working.
+    code = textwrap.dedent(f"""
+        import resource
+        import {MODULE} as m
+        m.tokenize(["warm up the pool"] * 1000)
+        text = "\u4e2d\u6587" * 15_000_000
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        for texts in ([text], [text] * 8):
+            try:
+                m.tokenize(texts)
+                print("encoded")
+            except MemoryError:
+                print("MemoryError")
+        print(m.tokenize(["still works"]))
+    """)
+    lines = run(code).stdout.splitlines()
+    assert lines[:2] == ["MemoryError", "MemoryError"]
+    assert lines[2] == "[[53939, 5882]]"
