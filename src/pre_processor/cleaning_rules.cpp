@@ -490,7 +490,13 @@ std::size_t find_capital_pair(std::string_view t, std::size_t from) {
 std::optional<RuleMatch> find_t17(std::string_view t, std::size_t from) {
   // Every section word starts with two capitals; at most one word fits a
   // position since their first letters differ.
-  for (std::size_t p = from; (p = find_capital_pair(t, p)) != npos; ++p) {
+  for (std::size_t p = from; (p = find_capital_pair(t, p)) != npos;) {
+    if (!word_start(t, p)) {
+      // Inside a run of capitals every position follows a capital, a word
+      // character, so none of them starts a word: skip the whole run.
+      while (is_upper(t, p)) ++p;
+      continue;
+    }
     std::size_t which = std::size(kSectionStems);
     for (std::size_t i = 0; i < std::size(kSectionStems); ++i) {
       if (t[p] == kSectionStems[i][0] && starts(t, p, kSectionStems[i])) {
@@ -498,7 +504,10 @@ std::optional<RuleMatch> find_t17(std::string_view t, std::size_t from) {
         break;
       }
     }
-    if (which == std::size(kSectionStems) || !word_start(t, p)) continue;
+    if (which == std::size(kSectionStems)) {
+      while (is_upper(t, p)) ++p;
+      continue;
+    }
     std::size_t e = p + kSectionStems[which].size();
     if ((which == 3 || which == 4 || which == 5) && byte_is(t, e, 'S')) ++e;
     while (e < t.size()) {
