@@ -65,8 +65,6 @@ void sort_by_column(std::vector<Entry>& entries) {
   }
 }
 
-// Calls hit(column) for every window of every size at every start whose key is
-// in the vocabulary.
 // Vocabulary lookups are bound by memory latency on large vocabularies: keys
 // are looked up from a buffer, with the slots of the key this far ahead
 // prefetched.
@@ -82,24 +80,31 @@ void lookup_buffered(const Vocabulary& vocab, std::span<const NgramKey> keys, Hi
 }
 
 // Calls hit(column) for every window of every size at every start whose key is
-// in the vocabulary, in that order.
+// in the vocabulary, in that order. Keys are looked up a block at a time, so
+// the extra memory stays small whatever the document's length.
 template <class Hit>
 void visit_vocabulary_hits(std::span<const TokenId> tokens, const CountVectorizer& cv, Hit&& hit) {
+  constexpr std::size_t kBlock = 1024;
   const auto& sizes = cv.params.ngram_range;
   if (sizes.empty() || cv.vocab.empty()) return;
   const std::size_t len = tokens.size();
   const std::size_t min_n = *std::min_element(sizes.begin(), sizes.end());
   if (len < min_n) return;
-  thread_local std::vector<NgramKey> keys;
-  keys.clear();
+  NgramKey block[kBlock];
+  std::size_t filled = 0;
+  auto flush = [&] {
+    lookup_buffered(cv.vocab, std::span<const NgramKey>(block, filled),
+                    [&](std::size_t, std::size_t column) { hit(column); });
+    filled = 0;
+  };
   for (std::size_t s = 0; s <= len - min_n; ++s) {
     for (std::size_t n : sizes) {
       if (n == 0 || n > len - s) continue;
-      keys.push_back(pack_ngram_key(tokens.subspan(s, std::min(n, DEFAULT_MAX_NGRAM))));
+      block[filled++] = pack_ngram_key(tokens.subspan(s, std::min(n, DEFAULT_MAX_NGRAM)));
+      if (filled == kBlock) flush();
     }
   }
-  lookup_buffered(cv.vocab, keys, [&](std::size_t, std::size_t column) { hit(column); });
-  if (keys.capacity() > (std::size_t{1} << 20)) std::vector<NgramKey>().swap(keys);  // keep no huge buffer
+  flush();
 }
 
 // Row entries of one document from its tokens, on the calling thread: a map
@@ -135,21 +140,23 @@ void entries_from_tokens_listed(std::span<const TokenId> tokens, const CountVect
 // Row entries of one document from its cached counts; a fitted vocabulary gives
 // each key its own column, so nothing needs merging.
 void entries_from_counts(const NgramCounts& counts, const CountVectorizer& cv, std::vector<Entry>& out) {
+  constexpr std::size_t kBlock = 1024;
   out.clear();
   if (cv.vocab.empty()) return;
-  thread_local std::vector<NgramKey> keys;
-  thread_local std::vector<float> values;
-  keys.clear();
-  values.clear();
+  NgramKey keys[kBlock];
+  float values[kBlock];
+  std::size_t filled = 0;
+  auto flush = [&] {
+    lookup_buffered(cv.vocab, std::span<const NgramKey>(keys, filled),
+                    [&](std::size_t i, std::size_t column) { out.push_back(Entry{column, values[i]}); });
+    filled = 0;
+  };
   for (const auto& [key, count] : counts) {
-    keys.push_back(key);
-    values.push_back(static_cast<float>(count));
+    keys[filled] = key;
+    values[filled++] = static_cast<float>(count);
+    if (filled == kBlock) flush();
   }
-  lookup_buffered(cv.vocab, keys, [&](std::size_t i, std::size_t column) { out.push_back(Entry{column, values[i]}); });
-  if (keys.capacity() > (std::size_t{1} << 20)) {
-    std::vector<NgramKey>().swap(keys);
-    std::vector<float>().swap(values);
-  }
+  flush();
   sort_by_column(out);
 }
 
