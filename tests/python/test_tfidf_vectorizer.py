@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -379,29 +380,39 @@ def test_shared_use_from_many_threads(native, texts):
 
 
 def test_long_calls_release_the_interpreter_lock(native, texts):
-    ticks = [0]
+    # A spinning thread stamps the time while the long calls run. A call that
+    # held the lock throughout would let it stamp only after returning (and a
+    # thread switch right after the return must not count), so stamps are only
+    # counted in the first half of each call.
+    stamps = []
     stop = threading.Event()
 
     def spin():
         while not stop.is_set():
-            ticks[0] += 1
+            stamps.append(time.perf_counter())
+            for _ in range(50):
+                pass
 
+    big = texts * 4
     spinner = threading.Thread(target=spin)
     spinner.start()
     try:
-        big = texts * 4
-        before = ticks[0]
+        windows = []
+        t0 = time.perf_counter()
         v = native.NativeTfidfVectorizer(big, params(native))
-        during_fit = ticks[0] - before
-        before = ticks[0]
+        windows.append((t0, time.perf_counter()))
+        t0 = time.perf_counter()
         v.transform(big)
-        during_transform = ticks[0] - before
+        windows.append((t0, time.perf_counter()))
+        t0 = time.perf_counter()
+        native.NativeTfidfVectorizer.fit_transform(big, params(native))
+        windows.append((t0, time.perf_counter()))
     finally:
         stop.set()
         spinner.join()
-    # Holding the lock for the whole call would leave the spinner at most a
-    # switch or two; released, it counts freely meanwhile.
-    assert during_fit > 1000 and during_transform > 1000
+    for start, end in windows:
+        middle = start + (end - start) / 2
+        assert sum(start < s < middle for s in stamps) > 10, (start, end)
 
 
 # --- log records ---------------------------------------------------------------
