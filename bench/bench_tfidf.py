@@ -100,7 +100,8 @@ def main() -> None:
     sample = corpus.texts(args.docs, seed=3)
     print(f"corpus: {args.docs} paragraph texts cut from {corpus.describe(corpus.documents())}; "
           f"{sum(len(t.encode()) for t in sample) / 1e6:.1f} MB in this sample")
-    print(f"CPUs available: {cores}; full pool = {full} threads; median of {args.repeat} runs\n")
+    print(f"CPUs available: {cores}; full pool = {full} threads; median of {args.repeat} runs")
+    print("load average before: {:.1f} {:.1f} {:.1f} (other processes share these cores)\n".format(*os.getloadavg()))
 
     one = measure("native", args.docs, 1, args.repeat)
     many = measure("native", args.docs, full, args.repeat)
@@ -124,6 +125,7 @@ def main() -> None:
     print(f"native 1 thread / {full} threads: fit {one['fit'] / many['fit']:.2f}x   "
           f"transform {one['transform'] / many['transform']:.2f}x   (want >= {0.6 * full:.1f})")
 
+    print("load average now: {:.1f} {:.1f} {:.1f}".format(*os.getloadavg()))
     if not args.no_scaling:
         print("\nscaling of the fit, full pool:")
         previous = None
