@@ -173,6 +173,9 @@ bool extract_token_ids_unwrapped(PyObject* object, std::vector<std::uint32_t>& o
     out.push_back(static_cast<std::uint32_t>(value));
     return true;
   };
+#ifdef Py_GIL_DISABLED
+  return for_each_item(object, convert);
+#else
   if (!PyList_CheckExact(object) && !PyTuple_CheckExact(object)) return for_each_item(object, convert);
 
   // Token lists are long and hold small exact ints, which convert without
@@ -195,6 +198,7 @@ bool extract_token_ids_unwrapped(PyObject* object, std::vector<std::uint32_t>& o
     PyRef held = PyRef::borrow(item);
     if (!convert(held.get())) return false;
   }
+#endif
 }
 
 }  // namespace

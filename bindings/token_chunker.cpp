@@ -193,7 +193,11 @@ PyObject* chunk_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     // The outer object is the caller's argument, alive for the whole call;
     // its items are re-read (and kept alive) one sequence at a time.
     PyObject* outer = values[0];
+#ifdef Py_GIL_DISABLED
+    const bool shareable = false;
+#else
     const bool shareable = PyList_CheckExact(outer) || PyTuple_CheckExact(outer);
+#endif
     IntTable ints;
     PyRef list(PyList_New(static_cast<Py_ssize_t>(result->size())));
     if (!list) return nullptr;
