@@ -10,6 +10,9 @@ faster):
   batch      NativeTokenChunker.chunk_batch(seqs) vs the model over the list
   single     [chunker.chunk(s) for s in seqs]     vs the model, one call each
 
+and both again with the cyclic garbage collector disabled ("no gc"), which
+leaves the conversions and the cut alone.
+
 The comparisons run twice, in fresh interpreters: once with the pool limited
 to one thread (VORNIK_NUM_THREADS=1) and once with the default pool. Both
 sides build the same millions of lists, and the interpreter's cyclic garbage
@@ -75,6 +78,16 @@ def worker(count, rounds):
                                     lambda: ref.chunk_batch(150, 15, 30, sequences), rounds)
     results["single"] = side_by_side(lambda: [chunker.chunk(s) for s in sequences],
                                      lambda: [ref.chunk(150, 15, 30, s) for s in sequences], rounds)
+    # The same two comparisons with the cyclic collector off: the work of the
+    # conversions and the cut alone.
+    gc.disable()
+    try:
+        results["batch, no gc"] = side_by_side(lambda: chunker.chunk_batch(sequences),
+                                               lambda: ref.chunk_batch(150, 15, 30, sequences), rounds)
+        results["single, no gc"] = side_by_side(lambda: [chunker.chunk(s) for s in sequences],
+                                                lambda: [ref.chunk(150, 15, 30, s) for s in sequences], rounds)
+    finally:
+        gc.enable()
     print(json.dumps(results))
 
 
@@ -103,7 +116,7 @@ def main():
         out = subprocess.run([sys.executable, __file__, "--worker", "--count", str(count), "--rounds", str(rounds)],
                              env=env, check=True, capture_output=True, text=True).stdout
         for name, (ours, model) in json.loads(out).items():
-            print(f"{label:<9} {name:<7} ours {ours * 1e3:9.1f} ms   model {model * 1e3:9.1f} ms   "
+            print(f"{label:<9} {name:<14} ours {ours * 1e3:9.1f} ms   model {model * 1e3:9.1f} ms   "
                   f"ratio {model / ours:5.2f}x")
 
 
