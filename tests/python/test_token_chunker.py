@@ -295,6 +295,7 @@ def test_class_object():
     with pytest.raises(TypeError):
         type("Sub", (Chunker,), {})
     assert repr(Chunker()).startswith("<builtins.NativeTokenChunker object at 0x")
+    assert not gc.is_tracked(Chunker())
 
 
 def test_concurrent_use_of_one_instance():
