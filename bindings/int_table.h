@@ -37,9 +37,12 @@ class IntTable {
   PyObject* get(std::uint32_t id) {
     if (slots_ == nullptr || id >= kTableSize) return PyLong_FromUnsignedLong(id);
     if (PyObject* cached = slots_[id]) return Py_NewRef(cached);
+    filled_.push_back(id);  // may throw bad_alloc, before anything needs freeing
     PyObject* created = PyLong_FromUnsignedLong(id);
-    if (created == nullptr) return nullptr;
-    filled_.push_back(id);  // may throw bad_alloc before the slot owns anything
+    if (created == nullptr) {
+      filled_.pop_back();
+      return nullptr;
+    }
     slots_[id] = created;
     return Py_NewRef(created);
   }

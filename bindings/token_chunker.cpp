@@ -10,12 +10,11 @@
 // objects wherever the input is a list or tuple whose item at that position is
 // still an exact int of the converted value (each one is checked, so a list
 // changed by another thread meanwhile only loses the shortcut). Any other
-// token becomes a new int, made once per distinct ID and call.
+// token becomes a new int from an IntTable (int_table.h).
 #include <Python.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 #include <span>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "class_support.h"
 #include "classes.h"
 #include "errors.h"
+#include "int_table.h"
 #include "py_ref.h"
 
 namespace vornik::bindings {
@@ -44,44 +44,6 @@ constexpr std::array<const char*, 1> kChunkParams{"tokens"};
 constexpr ArgSpec kChunkSpec{kClassName, "chunk", kChunkParams, 1};
 constexpr std::array<const char*, 1> kBatchParams{"token_sequences"};
 constexpr ArgSpec kBatchSpec{kClassName, "chunk_batch", kBatchParams, 1};
-
-// New Python ints for token IDs, each distinct ID below kTableSize created at
-// most once per call. The table is allocated on the first miss and zeroed
-// lazily by the allocator, so a call that touches few IDs pays for few pages.
-class IntTable {
- public:
-  static constexpr std::size_t kTableSize = std::size_t{1} << 18;  // covers the vocabulary
-
-  IntTable() = default;
-  ~IntTable() {
-    for (TokenId id : filled_) Py_DECREF(slots_[id]);
-    std::free(slots_);
-  }
-  IntTable(const IntTable&) = delete;
-  IntTable& operator=(const IntTable&) = delete;
-
-  // A new reference to int(id), or nullptr with an error set.
-  PyObject* get(TokenId id) {
-    if (id >= kTableSize) return PyLong_FromUnsignedLong(id);
-    if (slots_ == nullptr) {
-      slots_ = static_cast<PyObject**>(std::calloc(kTableSize, sizeof(PyObject*)));
-      if (slots_ == nullptr) return PyLong_FromUnsignedLong(id);
-    }
-    if (PyObject* cached = slots_[id]) return Py_NewRef(cached);
-    filled_.push_back(id);  // may throw bad_alloc, before anything needs freeing
-    PyObject* created = PyLong_FromUnsignedLong(id);
-    if (created == nullptr) {
-      filled_.pop_back();
-      return nullptr;
-    }
-    slots_[id] = created;
-    return Py_NewRef(created);
-  }
-
- private:
-  PyObject** slots_ = nullptr;
-  std::vector<TokenId> filled_;
-};
 
 // The Python object a sequence was converted from, when its items can be
 // shared: an exact list or tuple (strong reference held).
@@ -119,6 +81,12 @@ class SourceItems {
   PyRef source_;
   bool is_list_ = false;
 };
+
+std::size_t output_tokens(std::span<const WindowBounds> windows) {
+  std::size_t n = 0;
+  for (const WindowBounds& w : windows) n += w.end - w.start;
+  return n;
+}
 
 // [[int, ...], ...] for one sequence's windows; new reference or nullptr.
 PyObject* windows_to_list(std::span<const WindowBounds> windows, std::span<const TokenId> tokens,
@@ -168,7 +136,7 @@ PyObject* chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     }
     auto windows = use->window_bounds(tokens.size());
     if (!windows) return raise_library_error(windows.error());
-    IntTable ints;
+    IntTable ints(output_tokens(*windows));
     return windows_to_list(*windows, tokens, SourceItems(values[0]), ints);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
@@ -201,7 +169,9 @@ PyObject* chunk_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 #else
     const bool shareable = PyList_CheckExact(outer) || PyTuple_CheckExact(outer);
 #endif
-    IntTable ints;
+    std::size_t total = 0;
+    for (const auto& windows : *result) total += output_tokens(windows);
+    IntTable ints(total);
     PyRef list(PyList_New(static_cast<Py_ssize_t>(result->size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < result->size(); ++i) {
