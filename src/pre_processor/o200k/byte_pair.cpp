@@ -127,17 +127,18 @@ void merge_heap(const Vocabulary& vocab, std::string_view piece, std::vector<std
 
 namespace {
 
-// Recently merged pieces and their tokens, per thread. Words that are not
-// tokens recur within a text, and a hit spares their whole merge. Direct
-// mapped on the low bits of the piece's hash; small enough to stay in L2.
+// Recently encoded pieces and their tokens, per thread. Words recur within a
+// text, and a hit spares their lookup or whole merge. Direct mapped on the low
+// bits of the piece's hash, one cache line per entry; small enough to stay in
+// L2 next to the vocabulary's hot tables.
 class PieceCache {
  public:
-  static constexpr std::size_t kMaxKey = 30;
+  static constexpr std::size_t kMaxKey = 22;
   static constexpr std::size_t kMaxTokens = 8;
 
   bool find(const unsigned char* p, std::size_t n, std::uint64_t hash, std::vector<std::uint32_t>& out) const {
     const Entry& e = entries_[hash & (kEntries - 1)];
-    if (e.hash != hash || e.key_len != n || std::memcmp(e.key, p, n) != 0) return false;
+    if (e.hash != hash || e.key_len != n || !same_key(e.key, p, n)) return false;
     out.insert(out.end(), e.tokens, e.tokens + e.count);
     return true;
   }
@@ -155,13 +156,23 @@ class PieceCache {
 
  private:
   static constexpr std::size_t kEntries = 4096;
-  struct Entry {
+  struct alignas(64) Entry {
     std::uint64_t hash = 0;
     std::uint8_t key_len = 0;  // 0: empty (pieces are never empty)
     std::uint8_t count = 0;
-    unsigned char key[kMaxKey];
-    std::uint32_t tokens[kMaxTokens];
+    unsigned char key[kMaxKey] = {};
+    std::uint32_t tokens[kMaxTokens] = {};
   };
+  static_assert(sizeof(Entry) == 64);
+
+  // key holds kMaxKey readable bytes; p holds n (1..kMaxKey) bytes.
+  static bool same_key(const unsigned char* key, const unsigned char* p, std::size_t n) {
+    if (n < 8) return detail::load_tail(key, n) == detail::load_tail(p, n);
+    if (detail::load64(key) != detail::load64(p) || detail::load64(key + n - 8) != detail::load64(p + n - 8))
+      return false;
+    return n <= 16 || detail::load64(key + 8) == detail::load64(p + 8);
+  }
+
   Entry entries_[kEntries];
 };
 
@@ -170,9 +181,8 @@ PieceCache& piece_cache() {
   return *cache;
 }
 
-}  // namespace
-
-void encode_piece(const Vocabulary& vocab, std::string_view piece, std::vector<std::uint32_t>& out) {
+void encode_piece_with(const Vocabulary& vocab, PieceCache& cache, std::string_view piece,
+                       std::vector<std::uint32_t>& out) {
   const unsigned char* s = bytes_of(piece);
   const std::size_t n = piece.size();
   if (n == 0) return;
@@ -196,9 +206,6 @@ void encode_piece(const Vocabulary& vocab, std::string_view piece, std::vector<s
     return;
   }
   const std::uint64_t hash = key_hash(s, n);
-  // The cache also holds pieces that are whole tokens: it is small enough to
-  // stay in L2, the vocabulary table is not.
-  PieceCache& cache = piece_cache();
   if (n <= PieceCache::kMaxKey && cache.find(s, n, hash, out)) return;
   const std::size_t before = out.size();
   if (const std::uint32_t whole = n <= vocab.max_token_length() ? vocab.rank_hashed(s, n, hash) : kNoRank;
@@ -209,6 +216,18 @@ void encode_piece(const Vocabulary& vocab, std::string_view piece, std::vector<s
   else
     merge_heap(vocab, piece, out);
   cache.store(s, n, hash, out.data() + before, out.size() - before);
+}
+
+}  // namespace
+
+void encode_piece(const Vocabulary& vocab, std::string_view piece, std::vector<std::uint32_t>& out) {
+  encode_piece_with(vocab, piece_cache(), piece, out);
+}
+
+PieceEncoder::PieceEncoder(const Vocabulary& vocab) : vocab_(vocab), cache_(&piece_cache()) {}
+
+void PieceEncoder::encode(std::string_view piece, std::vector<std::uint32_t>& out) {
+  encode_piece_with(vocab_, *static_cast<PieceCache*>(cache_), piece, out);
 }
 
 }  // namespace vornik::pre_processor::o200k

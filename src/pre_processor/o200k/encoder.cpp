@@ -8,7 +8,8 @@ namespace vornik::pre_processor::o200k {
 void encode(const Vocabulary& vocab, std::string_view text, std::vector<std::uint32_t>& out) {
   // Most texts need fewer tokens than a quarter of their bytes.
   out.reserve(out.size() + text.size() / 4 + 1);
-  for_each_piece(text, [&](std::string_view piece) { encode_piece(vocab, piece, out); });
+  PieceEncoder pieces(vocab);
+  for_each_piece(text, [&](std::string_view piece) { pieces.encode(piece, out); });
 }
 
 }  // namespace vornik::pre_processor::o200k
