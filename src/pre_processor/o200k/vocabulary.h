@@ -46,6 +46,14 @@ inline std::uint64_t load_tail(const unsigned char* p, std::size_t n) {
   return std::uint64_t{p[0]} | (std::uint64_t{p[n / 2]} << (8 * (n / 2))) |
          (std::uint64_t{p[n - 1]} << (8 * (n - 1)));
 }
+// Whether the n bytes at a and b are equal; cheap for the short keys of a
+// vocabulary, reading nothing outside either range.
+inline bool same_bytes(const unsigned char* a, const unsigned char* b, std::size_t n) {
+  if (n == 0) return true;
+  if (n < 8) return load_tail(a, n) == load_tail(b, n);
+  if (n <= 16) return load64(a) == load64(b) && load64(a + n - 8) == load64(b + n - 8);
+  return std::memcmp(a, b, n) == 0;
+}
 }  // namespace detail
 
 // The key hash of the embedded table; tools/embed_vocabulary.py computes the
@@ -93,7 +101,7 @@ class Vocabulary {
       if (meta == kEmpty) break;
       if ((meta & 0xFF00'0000u) == want && detail::load32(e + 4) == prefix4) {
         const std::uint32_t r = meta & 0x00FF'FFFFu;
-        if (n <= 4 || std::memcmp(bytes_ + offset(r) + 4, p + 4, n - 4) == 0) return r;
+        if (n <= 4 || detail::same_bytes(bytes_ + offset(r) + 4, p + 4, n - 4)) return r;
       }
     }
     const std::uint64_t prefix = n >= 8 ? detail::load64(p) : detail::load_tail(p, n);
@@ -102,7 +110,7 @@ class Vocabulary {
       const std::uint32_t meta = detail::load32(e + 8);
       if (meta == kEmpty) return kNoRank;
       if ((meta & 0xFF00'0000u) == want && detail::load64(e) == prefix &&
-          (n <= 8 || std::memcmp(bytes_ + detail::load32(e + 12) + 8, p + 8, n - 8) == 0))
+          (n <= 8 || detail::same_bytes(bytes_ + detail::load32(e + 12) + 8, p + 8, n - 8)))
         return meta & 0x00FF'FFFFu;
     }
   }
