@@ -188,6 +188,14 @@ def test_edge_cases(native):
     assert v.num_features == 0 and shape == (0, 0)
     assert data.dtype == np.float32 and len(data) == 0 and len(indices) == 0 and list(indptr) == [0]
 
+    # Texts too short for a bigram, or thresholds that keep nothing: rows exist, no columns.
+    for texts, bounds in [(["a", "", "b"], (1.0, 1.0)), (["x y", "x y", "x y"], (5.0, 1.0)),
+                          (["x y", "x y", "z w"], (2.0, 1.5)), (["x y"], (float("inf"), float("inf")))]:
+        v, (shape, data, indices, indptr) = native.NativeTfidfVectorizer.fit_transform(
+            texts, params(native, *bounds))
+        assert v.num_features == 0 and shape == (len(texts), 0)
+        assert len(data) == 0 and list(indptr) == [0] * (len(texts) + 1)
+
     v = native.NativeTfidfVectorizer(("alpha beta gamma", "beta gamma delta"), p)  # a tuple works
     shape, data, indices, indptr = v.transform([])
     assert shape == (0, v.num_features) and len(data) == 0 and list(indptr) == [0]
@@ -339,6 +347,20 @@ def test_argument_errors(native, case):
     if message is not None:
         assert str(info.value) == message
     assert type(info.value) is exc or exc is UnicodeEncodeError
+
+
+def test_one_huge_document_among_small_ones(native):
+    # A text of 1.5 million characters with heavy repetition: counts in the
+    # hundreds of thousands, one row among ordinary ones, same as the model.
+    texts = ["the cat sat on the mat " * 65000 + "and then left", "the cat sat", "on the mat", ""]
+    docs = [ref.ngram_counts(t) for t in native.tokenize(texts)]
+    model = ref.Fit(docs, 1.0, 1.0, True)
+    indptr, indices, data = model.transform(docs)
+    v, got = native.NativeTfidfVectorizer.fit_transform(texts, params(native, 1.0, 1.0, True))
+    assert_bit_exact(got, (4, len(model.keys)), indptr, indices, data)
+    assert_bit_exact(v.transform(texts), (4, len(model.keys)), indptr, indices, data)
+    counts = model.counts_matrix(docs)[2]
+    assert counts.max() >= 65000
 
 
 def test_lying_sequences_are_handled(native):
