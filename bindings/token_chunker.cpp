@@ -188,12 +188,6 @@ PyObject* chunk_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       if (entry == nullptr) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry);
     }
-    {
-      // Freeing the converted input needs no interpreter.
-      ReleaseGil unlocked;
-      result = {};
-      sequences = {};
-    }
     return list.release();
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();

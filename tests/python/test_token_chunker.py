@@ -2,7 +2,9 @@
 with the plain Python model in chunker_reference.py."""
 import gc
 import random
+import sys
 import threading
+import time
 import tracemalloc
 
 import numpy as np
@@ -396,3 +398,47 @@ def test_a_list_changed_during_conversion_gives_the_converted_values():
     outer = [[1, 2, 3], None, [4, 5, 6]]
     outer[1] = [Meddler(lambda: outer.clear())]
     assert Chunker(2, 0, 1).chunk_batch(outer) == [ref.chunk(2, 0, 1, [1, 2, 3]), [[12]]]
+
+
+def counter_advance_during(call):
+    """How far the main thread's counter moves while `call` runs in another thread.
+
+    With a long switch interval, threads change hands only where the
+    interpreter lock is released: the main thread's sleep(0), and the call
+    itself if it releases the lock. The counter can then advance during the
+    call only in the second case.
+    """
+    counter = [0]
+    during = []
+    done = threading.Event()
+
+    def work():
+        before = counter[0]
+        call()
+        during.append(counter[0] - before)
+        done.set()
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(30)
+    try:
+        t = threading.Thread(target=work)
+        t.start()
+        while not done.is_set():
+            counter[0] += 1
+            time.sleep(0)
+        t.join()
+    finally:
+        sys.setswitchinterval(old)
+    return during[0]
+
+
+def test_chunk_batch_releases_the_interpreter_lock_and_chunk_keeps_it():
+    # 100,001 tokens with chunk_size 100,000 and no overlap allowed: the size
+    # search walks 50,000 sizes before it finds the two halves, so planning
+    # 400 of them keeps the pool busy for several milliseconds. While the lock is
+    # held, the counter cannot move at all.
+    chunker = Chunker(100_000, 0, 0)
+    sequences = [list(range(100_001))] * 400
+    assert counter_advance_during(lambda: chunker.chunk_batch(sequences)) > 0
+    assert counter_advance_during(lambda: [chunker.chunk(s) for s in sequences[:20]]) == 0
+    assert chunker.chunk(sequences[0]) == [list(range(50_000)), list(range(50_000, 100_000)), [100_000]]
