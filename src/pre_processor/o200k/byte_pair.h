@@ -5,13 +5,15 @@
 // (the leftmost such pair on ties) until no adjacent pair forms a token.
 //
 // encode_piece picks the fastest exact method: a hit in a per-thread cache of
-// recent pieces; one table lookup when the whole piece is a token; an in-place scan of a small array for short pieces (cheap,
-// O(n^2) in the worst case but n is bounded); a heap of candidate pairs over a
-// linked list for long pieces (O(n log n), linear memory), so a million-letter
-// piece costs no more than a million ordinary ones. The two general methods are
-// exposed for tests, which check that they agree.
+// recent pieces; one table lookup when the whole piece is a token; an in-place
+// scan of a small array for short pieces (O(n^2) in the worst case, but n is
+// at most kSmallPieceLimit); a heap of candidate pairs over a linked list for
+// long pieces (O(n log n) time, linear memory), so a million-letter piece stays
+// cheap. The two general methods are exposed for tests, which check that they
+// agree.
 //
-// Appends to `out`; thread-safe (the vocabulary is read-only).
+// Appends to `out`. Thread-safe: the vocabulary is read-only and each thread
+// has its own cache and scratch space.
 #pragma once
 
 #include <cstddef>
