@@ -178,11 +178,9 @@ PyObject* chunk_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       PyObject* item = nullptr;
       if (shareable) {
         const auto at = static_cast<Py_ssize_t>(i);
-        if (PyList_CheckExact(outer)) {
-          if (at < PyList_GET_SIZE(outer)) item = PyList_GET_ITEM(outer, at);
-        } else {
-          item = PyTuple_GET_ITEM(outer, at);
-        }
+        const bool is_list = PyList_CheckExact(outer);
+        if (at < (is_list ? PyList_GET_SIZE(outer) : PyTuple_GET_SIZE(outer)))
+          item = is_list ? PyList_GET_ITEM(outer, at) : PyTuple_GET_ITEM(outer, at);
       }
       PyObject* entry = windows_to_list((*result)[i], sequences[i], SourceItems(item), ints);
       if (entry == nullptr) return nullptr;
