@@ -12,7 +12,7 @@ namespace {
 
 // A reported length is only a hint: never reserve more than this up front, so a
 // sequence that claims 2**62 items costs nothing until it yields them.
-constexpr Py_ssize_t kMaxReserve = Py_ssize_t{1} << 24;
+constexpr Py_ssize_t kMaxReserve = Py_ssize_t{1} << 20;
 
 PyObject* raise_type_error(const std::string& message) {
   return raise_message(PyExc_TypeError, message);

@@ -105,7 +105,14 @@ PyObject* new_instance(PyTypeObject* type, T&& value) {
   PyObject* object = type->tp_alloc(type, 0);
   if (object == nullptr) return nullptr;
   auto* instance = reinterpret_cast<Instance<V>*>(object);
-  new (&instance->value) V(std::forward<T>(value));
+  try {
+    new (&instance->value) V(std::forward<T>(value));
+  } catch (const std::exception&) {  // bad_alloc or length_error from copying the value
+    // The value was never built: free the bare object without the deallocator.
+    type->tp_free(object);
+    Py_DECREF(type);
+    return PyErr_NoMemory();
+  }
   new (&instance->borrow_flag) BorrowFlag(0);
   return object;
 }
