@@ -210,3 +210,31 @@ def test_import_fails_cleanly_without_logging():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ImportError Failed to initialize python logging"
+
+
+def test_records_flow_through_the_first_bridge_after_reimport():
+    # The second import keeps the bridge installed by the first; records of the
+    # library keep reaching Python's logging, with the fields rendered in order.
+    code = textwrap.dedent(f"""
+        import logging, sys
+        import {MODULE}
+        del sys.modules["{MODULE}"]
+        import {MODULE} as again
+        seen = []
+        class Collect(logging.Handler):
+            def emit(self, r):
+                seen.append((r.name, r.levelno, r.getMessage()))
+        logger = logging.getLogger("vornik_preprocessing.pre_processor.tokenizer")
+        logger.addHandler(Collect())
+        logger.setLevel(logging.DEBUG)
+        again.tokenize(["a b"])
+        for record in seen:
+            print(record)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0] == ("('vornik_preprocessing.pre_processor.tokenizer', 10, "
+                        "'tokenize; num_texts=1 use_parallel=false')")
+    assert "Using sequential tokenization num_texts=1" in out.stdout
+
