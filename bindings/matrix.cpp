@@ -1,5 +1,7 @@
 #include "matrix.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -7,6 +9,7 @@
 
 #include "errors.h"
 #include "py_ref.h"
+#include "support/worker_pool.h"
 
 namespace vornik::bindings {
 namespace {
@@ -142,9 +145,9 @@ void** numpy_array_api() {
   return table;
 }
 
-// A new one-dimensional array of `count` elements of `type_num`, holding a copy
-// of `bytes`.
-PyObject* new_array(void** api, int type_num, std::size_t count, const void* bytes, std::size_t item_size) {
+// A new one-dimensional array of `count` elements of `type_num`, its memory
+// owned by NumPy and not yet filled.
+PyObject* new_array(void** api, int type_num, std::size_t count) {
   auto descr_from_type = reinterpret_cast<DescrFromType>(api[kDescrFromTypeSlot]);
   auto new_from_descr = reinterpret_cast<NewFromDescr>(api[kNewFromDescrSlot]);
   auto* array_type = static_cast<PyTypeObject*>(api[kArrayTypeSlot]);
@@ -152,10 +155,39 @@ PyObject* new_array(void** api, int type_num, std::size_t count, const void* byt
   if (descr == nullptr) return nullptr;
   const npy_intp dims[1] = {static_cast<npy_intp>(count)};
   // Steals the descriptor reference, also on failure.
-  PyObject* array = new_from_descr(array_type, descr, 1, dims, nullptr, nullptr, 0, nullptr);
-  if (array == nullptr) return nullptr;
-  if (count > 0) std::memcpy(reinterpret_cast<ArrayHead*>(array)->data, bytes, count * item_size);
-  return array;
+  return new_from_descr(array_type, descr, 1, dims, nullptr, nullptr, 0, nullptr);
+}
+
+char* array_data(PyObject* array) { return reinterpret_cast<ArrayHead*>(array)->data; }
+
+// Copies of this many bytes or more are split over the worker pool, with the
+// interpreter lock released; the arrays are new and referenced by nobody else.
+constexpr std::size_t kParallelCopyBytes = std::size_t{1} << 24;
+constexpr std::size_t kCopyBlock = std::size_t{1} << 22;
+
+struct Copy {
+  char* to;
+  const void* from;
+  std::size_t bytes;
+};
+
+void copy_all(const std::array<Copy, 3>& copies) {
+  std::size_t total = 0;
+  for (const Copy& c : copies) total += c.bytes;
+  if (total < kParallelCopyBytes) {
+    for (const Copy& c : copies)
+      if (c.bytes > 0) std::memcpy(c.to, c.from, c.bytes);
+    return;
+  }
+  ReleaseGil unlocked;
+  for (const Copy& c : copies) {
+    const std::size_t blocks = (c.bytes + kCopyBlock - 1) / kCopyBlock;
+    pre_processor::pool::parallel_for(blocks, [&](std::size_t b) {
+      const std::size_t begin = b * kCopyBlock;
+      const std::size_t len = std::min(kCopyBlock, c.bytes - begin);
+      std::memcpy(c.to + begin, static_cast<const char*>(c.from) + begin, len);
+    });
+  }
 }
 
 }  // namespace
@@ -164,12 +196,15 @@ PyObject* matrix_components_to_python(const pre_processor::CsrMatrix& matrix) {
   static_assert(sizeof(unsigned long) == sizeof(std::size_t), "NPY_ULONG holds a machine word");
   void** api = numpy_array_api();
   if (api == nullptr) return nullptr;
-  PyRef data(new_array(api, kNpyFloat, matrix.data.size(), matrix.data.data(), sizeof(float)));
+  PyRef data(new_array(api, kNpyFloat, matrix.data.size()));
   if (!data) return nullptr;
-  PyRef indices(new_array(api, kNpyUlong, matrix.indices.size(), matrix.indices.data(), sizeof(std::size_t)));
+  PyRef indices(new_array(api, kNpyUlong, matrix.indices.size()));
   if (!indices) return nullptr;
-  PyRef indptr(new_array(api, kNpyUlong, matrix.indptr.size(), matrix.indptr.data(), sizeof(std::size_t)));
+  PyRef indptr(new_array(api, kNpyUlong, matrix.indptr.size()));
   if (!indptr) return nullptr;
+  copy_all({Copy{array_data(data.get()), matrix.data.data(), matrix.data.size() * sizeof(float)},
+            Copy{array_data(indices.get()), matrix.indices.data(), matrix.indices.size() * sizeof(std::size_t)},
+            Copy{array_data(indptr.get()), matrix.indptr.data(), matrix.indptr.size() * sizeof(std::size_t)}});
   PyRef rows(PyLong_FromUnsignedLongLong(matrix.shape.first));
   if (!rows) return nullptr;
   PyRef cols(PyLong_FromUnsignedLongLong(matrix.shape.second));

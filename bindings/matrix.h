@@ -1,7 +1,9 @@
 // Matrix results for Python: a CsrMatrix becomes the tuple
 // ((rows, columns), data, indices, indptr), with data a float32 NumPy array and
 // indices/indptr unsigned-long (64-bit) NumPy arrays. Each array is a fresh,
-// C-contiguous, writeable ndarray owning a copy of the native array.
+// C-contiguous, writeable ndarray owning a copy of the native array. Large
+// copies (16 MiB and up) run on the worker pool with the interpreter lock
+// released: the new arrays are referenced by nobody else yet.
 //
 // NumPy is reached through its C-API table (the `_ARRAY_API` capsule of
 // numpy._core.multiarray from NumPy 2 on, numpy.core.multiarray before), found
