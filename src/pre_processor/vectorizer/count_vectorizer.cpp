@@ -259,14 +259,13 @@ std::vector<NgramKey> filter_by_document_frequency(DocumentFrequencyMap& map, st
       if (within_df_thresholds(df, min_threshold, max_threshold)) kept.push_back(key);
     return kept;
   });
-  std::size_t total = 0;
-  for (const auto& keys : per_shard) total += keys.size();
-  std::vector<NgramKey> kept;
-  kept.reserve(total);
-  for (auto& keys : per_shard) {
-    kept.insert(kept.end(), keys.begin(), keys.end());
-    std::vector<NgramKey>().swap(keys);
-  }
+  std::vector<std::size_t> starts(per_shard.size() + 1, 0);
+  for (std::size_t i = 0; i < per_shard.size(); ++i) starts[i + 1] = starts[i] + per_shard[i].size();
+  std::vector<NgramKey> kept(starts.back());
+  pool::parallel_for(per_shard.size(), [&](std::size_t i) {
+    std::copy(per_shard[i].begin(), per_shard[i].end(), kept.begin() + starts[i]);
+    std::vector<NgramKey>().swap(per_shard[i]);
+  });
   return kept;
 }
 

@@ -2,6 +2,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -73,7 +74,21 @@ TfidfVectorizer TfidfVectorizer::fit_from_tf_matrix(CountVectorizer count_vector
   });
   const float p = static_cast<float>(n_docs) + 1.0f;
   std::vector<float> idf(V);
-  for (std::size_t c = 0; c < V; ++c) idf[c] = log_f32(p / (static_cast<float>(df[c]) + 1.0f)) + 1.0f;
+  auto weight = [p](std::uint64_t f) { return log_f32(p / (static_cast<float>(f) + 1.0f)) + 1.0f; };
+  // The weight depends on df alone, and most columns share a few small df
+  // values: those are computed once each.
+  constexpr std::uint64_t kRemembered = 4096;
+  std::vector<float> remembered(static_cast<std::size_t>(std::min<std::uint64_t>(kRemembered, n_docs + 1)), -1.0f);
+  for (std::size_t c = 0; c < V; ++c) {
+    const std::uint64_t f = df[c];
+    if (f < remembered.size()) {
+      float& w = remembered[static_cast<std::size_t>(f)];
+      if (w < 0.0f) w = weight(f);  // weights are at least ln(1) + 1 > 0 for real counts
+      idf[c] = w;
+    } else {
+      idf[c] = weight(f);
+    }
+  }
   log::event(kIdfComplete, "IDF calculation complete");
   return TfidfVectorizer{std::move(count_vectorizer), std::move(idf)};
 }
