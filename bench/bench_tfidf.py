@@ -4,7 +4,9 @@ Both sides start from the same texts and include tokenization: scikit-learn's
 TfidfVectorizer gets an analyzer that encodes with tiktoken's o200k_base and
 yields the 2-, 3- and 4-grams of token IDs; NativeTfidfVectorizer does all of
 it natively. Same thresholds on both sides (min_df = 2 documents, max_df = all),
-smooth IDF, L2 rows.
+smooth IDF, L2 rows. The feature counts differ slightly: the analyzer's tuples
+keep (a, 0) and (a, 0, 0) apart, while the native 128-bit keys merge n-grams
+that differ only in trailing token-0 positions.
 
 Every measurement runs in a fresh process, so that peak resident memory
 (ru_maxrss) belongs to that one fit. Timings are medians over --repeat runs;
