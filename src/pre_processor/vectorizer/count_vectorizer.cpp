@@ -423,7 +423,7 @@ Result<CountVectorizer> CountVectorizer::fit_from_tokenized(VectorizerParams par
   cv.vocab.reserve(kept.size());
   // Inserting millions of keys is bound by memory latency: prefetch the slots
   // a few keys ahead.
-  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kAhead = 32;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (i + kAhead < kept.size()) cv.vocab.prefetch(kept[i + kAhead]);
     cv.vocab.emplace(kept[i], i);
