@@ -30,6 +30,12 @@ PyObject* raise_message(PyObject* type, std::string_view message);
 // Any other pending exception is left as it is.
 void wrap_argument_error(std::string_view name);
 
+// True when a Python logger raised while taking one of the library's records on
+// this thread (the logging bridge leaves its exception pending). The call then
+// reports that error instead of a result: returning a value with an exception
+// set would surface as SystemError.
+inline bool logger_raised() { return PyErr_Occurred() != nullptr; }
+
 // Raises `type` with `message` and the pending exception (if any) as its cause.
 PyObject* raise_with_cause(PyObject* type, std::string_view message);
 

@@ -60,9 +60,7 @@ PyObject* tokenize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
       sequences = pre_processor::tokenize(texts);
       std::vector<std::string>().swap(texts);
     }
-    // A Python logger that raised while taking one of the call's log records
-    // left its exception on this thread; report it instead of a result.
-    if (PyErr_Occurred()) return nullptr;
+    if (logger_raised()) return nullptr;
     std::size_t total = 0;
     for (const auto& ids : sequences) total += ids.size();
     IntTable ints(total);
@@ -99,7 +97,7 @@ PyObject* reverse_tokenize(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
       ReleaseGil unlocked;
       text = pre_processor::decode_tokens(ids);
     }
-    if (PyErr_Occurred()) return nullptr;  // raised by a Python logger, as above
+    if (logger_raised()) return nullptr;
     if (!text) return raise_library_error(text.error());
     return PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "strict");
   } catch (const std::bad_alloc&) {

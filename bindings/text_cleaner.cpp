@@ -18,6 +18,7 @@
 #include "classes.h"
 #include "cleaner.h"
 #include "errors.h"
+#include "guard.h"
 #include "py_ref.h"
 #include "str_list.h"
 
@@ -172,9 +173,9 @@ PyObject* cleaner_is_training_mode(PyObject* self, PyObject*) {
 }
 
 PyMethodDef kCleanerMethods[] = {
-    {"clean", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cleaner_clean)),
+    {"clean", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<cleaner_clean>)),
      METH_FASTCALL | METH_KEYWORDS, "clean($self, text)\n--\n\nClean a single text string"},
-    {"clean_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cleaner_clean_batch)),
+    {"clean_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<cleaner_clean_batch>)),
      METH_FASTCALL | METH_KEYWORDS, "clean_batch($self, texts)\n--\n\nClean multiple texts in parallel"},
     {"is_training_mode", cleaner_is_training_mode, METH_NOARGS, "is_training_mode($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -182,7 +183,7 @@ PyMethodDef kCleanerMethods[] = {
 
 PyType_Slot kCleanerSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<CleanerValue>)},
-    {Py_tp_new, reinterpret_cast<void*>(cleaner_new)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded<cleaner_new>)},
     {Py_tp_methods, kCleanerMethods},
     {Py_tp_doc, const_cast<char*>("NativeTextCleaner(mode)\n--\n\n")},
     {0, nullptr},

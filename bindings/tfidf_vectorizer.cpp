@@ -12,6 +12,7 @@
 #include "classes.h"
 #include "debug_render.h"
 #include "errors.h"
+#include "guard.h"
 #include "matrix.h"
 #include "py_ref.h"
 #include "vectorizer/params.h"
@@ -89,6 +90,7 @@ PyObject* vectorizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     std::vector<std::string>().swap(inputs.texts);
   }
+  if (logger_raised()) return nullptr;
   if (!*fitted) return raise_library_error(fitted->error());
   return new_instance(type, std::move(**fitted));
 }
@@ -106,6 +108,7 @@ PyObject* vectorizer_transform(PyObject* self, PyObject* const* args, Py_ssize_t
     matrix.emplace(vectorizer->transform(texts));
     std::vector<std::string>().swap(texts);
   }
+  if (logger_raised()) return nullptr;
   if (!*matrix) return raise_library_error(matrix->error());
   return matrix_components_to_python(**matrix);
 }
@@ -124,6 +127,7 @@ PyObject* vectorizer_vectorize_from_tokens(PyObject* self, PyObject* const* args
     matrix.emplace(vectorizer->vectorize_from_tokens(sequences));
     std::vector<TokenSequence>().swap(sequences);
   }
+  if (logger_raised()) return nullptr;
   if (!*matrix) return raise_library_error(matrix->error());
   return matrix_components_to_python(**matrix);
 }
@@ -144,6 +148,7 @@ PyObject* vectorizer_fit_transform(PyObject*, PyObject* const* args, Py_ssize_t 
     }
     std::vector<std::string>().swap(inputs.texts);
   }
+  if (logger_raised()) return nullptr;
   if (!*fitted) return raise_library_error(fitted->error());
   PyRef components(matrix_components_to_python((*fitted)->second));
   if (!components) return nullptr;
@@ -179,6 +184,7 @@ PyObject* get_vocabulary(PyObject* self, void*) {
   Borrowed vectorizer(self);
   if (!vectorizer.ok()) return nullptr;
   auto decoded = vectorizer->count_vectorizer.decode_vocabulary();
+  if (logger_raised()) return nullptr;
   if (!decoded) return raise_library_error(decoded.error());
   PyRef dict(PyDict_New());
   if (!dict) return nullptr;
@@ -213,7 +219,7 @@ PyCFunction fastcall(F f) {
 }
 
 PyMethodDef kMethods[] = {
-    {"transform", fastcall(vectorizer_transform), METH_FASTCALL | METH_KEYWORDS,
+    {"transform", fastcall(guarded<vectorizer_transform>), METH_FASTCALL | METH_KEYWORDS,
      "transform($self, texts)\n--\n\n"
      "Transforms the input texts and returns the TF-IDF matrix components.\n"
      "The returned tuple contains:\n"
@@ -221,21 +227,21 @@ PyMethodDef kMethods[] = {
      "- data: np.ndarray of f32 | values of the non-zero entries\n"
      "- indices: np.ndarray of usize | column indices of the non-zero entries\n"
      "- indptr: np.ndarray of usize | index pointers to the start of each row"},
-    {"fit_transform", fastcall(vectorizer_fit_transform), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"fit_transform", fastcall(guarded<vectorizer_fit_transform>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "fit_transform(texts, params)\n--\n\n"
      "Fits the vectorizer and transforms the input texts in one step.\n"
      "Returns a tuple of (vectorizer, `tfidf_matrix_components`).\n"
      "The `tfidf_matrix_components` is the same as returned by `transform`."},
-    {"vectorize_from_tokens", fastcall(vectorizer_vectorize_from_tokens), METH_FASTCALL | METH_KEYWORDS,
+    {"vectorize_from_tokens", fastcall(guarded<vectorizer_vectorize_from_tokens>), METH_FASTCALL | METH_KEYWORDS,
      "vectorize_from_tokens($self, token_sequences)\n--\n\n"
      "Transform pre-tokenized sequences to TF-IDF matrix"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kGetSet[] = {
-    {"num_features", get_num_features, nullptr, "Getter for the number of features (vocabulary size).", nullptr},
-    {"vocabulary", get_vocabulary, nullptr, "Getter for the vocabulary mapping (token to index).", nullptr},
-    {"params", get_params, nullptr, "Getter for the vectorizer parameters.", nullptr},
+    {"num_features", guarded<get_num_features>, nullptr, "Getter for the number of features (vocabulary size).", nullptr},
+    {"vocabulary", guarded<get_vocabulary>, nullptr, "Getter for the vocabulary mapping (token to index).", nullptr},
+    {"params", guarded<get_params>, nullptr, "Getter for the vectorizer parameters.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -245,9 +251,9 @@ constexpr const char kDoc[] =
 
 PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<TfidfVectorizer>)},
-    {Py_tp_new, reinterpret_cast<void*>(vectorizer_new)},
-    {Py_tp_repr, reinterpret_cast<void*>(vectorizer_repr)},
-    {Py_tp_str, reinterpret_cast<void*>(vectorizer_str)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded<vectorizer_new>)},
+    {Py_tp_repr, reinterpret_cast<void*>(guarded<vectorizer_repr>)},
+    {Py_tp_str, reinterpret_cast<void*>(guarded<vectorizer_str>)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},
     {Py_tp_doc, const_cast<char*>(kDoc)},

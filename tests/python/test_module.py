@@ -238,3 +238,37 @@ def test_records_flow_through_the_first_bridge_after_reimport():
                         "'tokenize; num_texts=1 use_parallel=false')")
     assert "Using sequential tokenization num_texts=1" in out.stdout
 
+
+
+@pytest.mark.parametrize("call", [
+    "m.tokenize(['a b'])",
+    "m.NativeTfidfVectorizer(['a b c', 'a b d'], m.NativeVectorizerParams(1.0, 1.0, False))",
+    "m.NativeTfidfVectorizer.fit_transform(['a b c', 'a b d'], m.NativeVectorizerParams(1.0, 1.0, False))",
+])
+def test_a_raising_logger_fails_the_call_with_its_own_error(call):
+    # The bridge leaves a logger's exception on the calling thread; the call must
+    # report it as such rather than returning a result with an exception set
+    # (which the interpreter would turn into SystemError).
+    code = textwrap.dedent(f"""
+        import logging
+        import {MODULE} as m
+        class Boom(Exception):
+            pass
+        class Raising(logging.Handler):
+            def emit(self, record):
+                raise Boom(record.getMessage())
+        root = logging.getLogger("vornik_preprocessing")
+        root.setLevel(logging.DEBUG)
+        root.addHandler(Raising())
+        root.propagate = False
+        try:
+            {call}
+            print("returned")
+        except Boom:
+            print("Boom")
+        except SystemError as e:
+            print("SystemError", e)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "Boom"
