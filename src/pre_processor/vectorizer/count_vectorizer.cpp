@@ -1,7 +1,10 @@
 #include "vectorizer/count_vectorizer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <optional>
 
 #include "support/log.h"
@@ -79,6 +82,61 @@ void lookup_buffered(const Vocabulary& vocab, std::span<const NgramKey> keys, Hi
   }
 }
 
+// Columns of the sorted vocabulary keys, found through an open-addressing table
+// that the pool fills at once. Fitting builds the vocabulary map itself on one
+// thread, which takes long for millions of keys; meanwhile the count matrix of
+// the fitted documents finds its columns here. A slot holds column + 1 (0 is
+// empty); the key is compared in `keys`, so the table stays four bytes a slot.
+class SortedKeyIndex {
+ public:
+  explicit SortedKeyIndex(std::span<const NgramKey> keys) : keys_(keys) {
+    std::size_t capacity = 16;
+    while (capacity < keys.size() + keys.size() / 2) capacity *= 2;  // load at most 2/3
+    mask_ = capacity - 1;
+    slots_ = std::make_unique<std::uint32_t[]>(capacity);  // zeroed: all empty
+    // Keys are distinct, so each claims its own slot; which thread wins a
+    // probe race changes only where a key sits, never what a lookup returns.
+    pool::parallel_ranges(keys.size(), kInsertGrain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        for (std::size_t s = hash_(keys[i]) & mask_;; s = (s + 1) & mask_) {
+          std::uint32_t expected = 0;
+          if (std::atomic_ref<std::uint32_t>(slots_[s]).compare_exchange_strong(
+                  expected, static_cast<std::uint32_t>(i + 1), std::memory_order_relaxed))
+            break;
+        }
+      }
+    });
+  }
+
+  // Columns must fit a slot with room for the empty mark.
+  static bool fits(std::size_t key_count) { return key_count < UINT32_MAX; }
+
+  void prefetch(NgramKey key) const { __builtin_prefetch(&slots_[hash_(key) & mask_]); }
+
+  std::optional<std::size_t> find(NgramKey key) const {
+    for (std::size_t s = hash_(key) & mask_;; s = (s + 1) & mask_) {
+      const std::uint32_t slot = slots_[s];
+      if (slot == 0) return std::nullopt;
+      if (keys_[slot - 1] == key) return slot - 1;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kInsertGrain = 1 << 14;
+  std::span<const NgramKey> keys_;
+  NgramKeyHash hash_;
+  std::size_t mask_ = 0;
+  std::unique_ptr<std::uint32_t[]> slots_;
+};
+
+template <class Hit>
+void lookup_buffered(const SortedKeyIndex& index, std::span<const NgramKey> keys, Hit&& hit) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i + kPrefetchAhead < keys.size()) index.prefetch(keys[i + kPrefetchAhead]);
+    if (auto column = index.find(keys[i])) hit(i, *column);
+  }
+}
+
 // Calls hit(column) for every window of every size at every start whose key is
 // in the vocabulary, in that order. Keys are looked up a block at a time, so
 // the extra memory stays small whatever the document's length.
@@ -139,15 +197,15 @@ void entries_from_tokens_listed(std::span<const TokenId> tokens, const CountVect
 
 // Row entries of one document from its cached counts; a fitted vocabulary gives
 // each key its own column, so nothing needs merging.
-void entries_from_counts(const NgramCounts& counts, const CountVectorizer& cv, std::vector<Entry>& out) {
+template <class Columns>
+void entries_from_counts(const NgramCounts& counts, const Columns& columns, std::vector<Entry>& out) {
   constexpr std::size_t kBlock = 1024;
   out.clear();
-  if (cv.vocab.empty()) return;
   NgramKey keys[kBlock];
   float values[kBlock];
   std::size_t filled = 0;
   auto flush = [&] {
-    lookup_buffered(cv.vocab, std::span<const NgramKey>(keys, filled),
+    lookup_buffered(columns, std::span<const NgramKey>(keys, filled),
                     [&](std::size_t i, std::size_t column) { out.push_back(Entry{column, values[i]}); });
     filled = 0;
   };
@@ -173,6 +231,18 @@ struct RowSource {
   std::span<const TokenSequence> tokens;
   const std::vector<NgramCounts>* cached = nullptr;
   std::vector<NgramCounts>* owned = nullptr;  // same vector as `cached`, or null
+  // Columns of cached keys come from here while the vectorizer's own map is
+  // still being built; null: from the map.
+  const SortedKeyIndex* columns = nullptr;
+
+  void entries_from_cache(std::size_t doc, const CountVectorizer& cv, std::vector<Entry>& out) const {
+    if (columns != nullptr) {
+      entries_from_counts((*cached)[doc], *columns, out);
+    } else {
+      entries_from_counts((*cached)[doc], cv.vocab, out);
+    }
+    release(doc);
+  }
 
   void release(std::size_t doc) const {
     if (owned != nullptr) NgramCounts().swap((*owned)[doc]);
@@ -189,8 +259,7 @@ CsrChunk transform_chunk(const RowSource& source, std::size_t begin, std::size_t
   entries.reserve(source.cached != nullptr ? kCountEntryReserve : kTokenEntryReserve);
   for (std::size_t d = begin; d < begin + count; ++d) {
     if (source.cached != nullptr) {
-      entries_from_counts((*source.cached)[d], cv, entries);
-      source.release(d);
+      source.entries_from_cache(d, cv, entries);
     } else {
       entries_from_tokens_listed(source.tokens[d], cv, entries);
     }
@@ -343,41 +412,19 @@ Result<std::pair<CountVectorizer, CsrMatrix>> CountVectorizer::fit_transform(std
   return fit_transform_from_tokens(tokenize(texts), std::move(params));
 }
 
-Result<std::pair<CountVectorizer, CsrMatrix>> CountVectorizer::fit_transform_from_tokens(
-    std::vector<TokenSequence> tokens, VectorizerParams params) {
-  const std::size_t n = tokens.size();
-  log::event(kComputingNgrams, "Computing n-grams for all documents");
-  std::vector<NgramCounts> cached;
-  {
-    const std::size_t chunk = work_chunk_size(n);
-    const std::size_t chunks = (n + chunk - 1) / chunk;
-    std::span<const TokenSequence> all(tokens);
-    auto per_chunk = pool::parallel_map<std::vector<NgramCounts>>(chunks, [&](std::size_t c) {
-      const std::size_t begin = c * chunk;
-      return count_ngrams_batch(all.subspan(begin, std::min(chunk, n - begin)), params.ngram_range);
-    });
-    cached.reserve(n);
-    for (auto& list : per_chunk)
-      for (auto& counts : list) cached.push_back(std::move(counts));
-  }
-  log::event(kFittingFromCache, "Fitting vectorizer from cached n-grams");
-  auto fitted = fit_from_tokenized(std::move(params), tokens, cached);
-  if (!fitted) return std::unexpected(std::move(fitted.error()));
-  log::event(kTransformingCached, "Transforming using cached n-grams");
-  auto matrix = fitted->transform_from_tokenized(tokens, n, std::move(cached));
-  if (!matrix) return std::unexpected(std::move(matrix.error()));
-  log::event(kFitTransformComplete, "fit_transform complete with single n-gram computation");
-  std::vector<TokenSequence>().swap(tokens);
-  return std::pair<CountVectorizer, CsrMatrix>(std::move(*fitted), std::move(*matrix));
-}
+namespace {
 
-Result<CountVectorizer> CountVectorizer::fit_from_tokenized(VectorizerParams params,
-                                                            std::span<const TokenSequence> token_sequences,
-                                                            std::span<const NgramCounts> cached_ngrams) {
-  const std::size_t n = token_sequences.size();
+Result<CsrMatrix> count_matrix(const CountVectorizer& cv, const RowSource& source, std::size_t num_texts,
+                               std::size_t V);
+
+// The fitting stage up to the vocabulary's keys: document frequencies from the
+// cached counts, the thresholds, and the kept keys in ascending order (key i
+// gets column i). Logs as fit_from_tokenized does.
+Result<std::vector<NgramKey>> fit_sorted_keys(const VectorizerParams& params, std::size_t num_texts,
+                                              std::span<const NgramCounts> cached_ngrams) {
   const std::string params_text = debug_compact(params);
   log::Span span(kFitFromTokenizedSpan, "fit_from_tokenized", log::field("params", log::raw(params_text)),
-                 log::field("num_texts", n), log::field("has_precomputed", true));
+                 log::field("num_texts", num_texts), log::field("has_precomputed", true));
   log::event(kBuildingVocabulary, "Building vocabulary from tokenized texts");
   auto max_size = max_ngram_size(params);
   if (!max_size) return std::unexpected(std::move(max_size.error()));
@@ -418,18 +465,80 @@ Result<CountVectorizer> CountVectorizer::fit_from_tokenized(VectorizerParams par
   log::event(kFiltered, "Vocabulary filtered by min_df and max_df", log::field("original_size", original_size),
              log::field("filtered_size", kept.size()));
   sort_keys(kept);
+  // The keys are distinct, so the map built from them will hold exactly this many.
+  log::event(kFittingComplete, "CountVectorizer fitting complete", log::field("vocab_size", kept.size()));
+  return kept;
+}
 
-  CountVectorizer cv{std::move(params), Vocabulary()};
-  cv.vocab.reserve(kept.size());
+// The vocabulary map of sorted distinct keys, key i at column i.
+Vocabulary vocabulary_from_sorted(std::span<const NgramKey> keys) {
+  Vocabulary vocab;
+  vocab.reserve(keys.size());
   // Inserting millions of keys is bound by memory latency: prefetch the slots
   // a few keys ahead.
   constexpr std::size_t kAhead = 32;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i + kAhead < kept.size()) cv.vocab.prefetch(kept[i + kAhead]);
-    cv.vocab.emplace(kept[i], i);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i + kAhead < keys.size()) vocab.prefetch(keys[i + kAhead]);
+    vocab.emplace(keys[i], i);
   }
-  log::event(kFittingComplete, "CountVectorizer fitting complete", log::field("vocab_size", cv.vocab.size()));
-  return cv;
+  return vocab;
+}
+
+}  // namespace
+
+Result<std::pair<CountVectorizer, CsrMatrix>> CountVectorizer::fit_transform_from_tokens(
+    std::vector<TokenSequence> tokens, VectorizerParams params) {
+  const std::size_t n = tokens.size();
+  log::event(kComputingNgrams, "Computing n-grams for all documents");
+  std::vector<NgramCounts> cached;
+  {
+    const std::size_t chunk = work_chunk_size(n);
+    const std::size_t chunks = (n + chunk - 1) / chunk;
+    std::span<const TokenSequence> all(tokens);
+    auto per_chunk = pool::parallel_map<std::vector<NgramCounts>>(chunks, [&](std::size_t c) {
+      const std::size_t begin = c * chunk;
+      return count_ngrams_batch(all.subspan(begin, std::min(chunk, n - begin)), params.ngram_range);
+    });
+    cached.reserve(n);
+    for (auto& list : per_chunk)
+      for (auto& counts : list) cached.push_back(std::move(counts));
+  }
+  log::event(kFittingFromCache, "Fitting vectorizer from cached n-grams");
+  auto keys = fit_sorted_keys(params, n, cached);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  log::event(kTransformingCached, "Transforming using cached n-grams");
+  CountVectorizer fitted{std::move(params), Vocabulary()};
+  Result<CsrMatrix> matrix = make_error(ErrorKind::Internal, "count matrix not built");
+  if (pool::size() > 1 && SortedKeyIndex::fits(keys->size())) {
+    // Filling the vocabulary map is a long serial job: one thread does it
+    // while the pool builds the count matrix, finding columns in an index of
+    // the sorted keys that the pool fills in a fraction of that time.
+    auto vocab = std::async(std::launch::async, [&] { return vocabulary_from_sorted(*keys); });
+    {
+      const SortedKeyIndex index(*keys);
+      RowSource source{tokens, &cached, &cached};
+      source.columns = &index;
+      matrix = count_matrix(fitted, source, n, keys->size());
+      release_counts(cached);
+    }
+    fitted.vocab = vocab.get();
+  } else {
+    fitted.vocab = vocabulary_from_sorted(*keys);
+    std::vector<NgramKey>().swap(*keys);  // the map holds them now
+    matrix = fitted.transform_from_tokenized(tokens, n, std::move(cached));
+  }
+  if (!matrix) return std::unexpected(std::move(matrix.error()));
+  log::event(kFitTransformComplete, "fit_transform complete with single n-gram computation");
+  std::vector<TokenSequence>().swap(tokens);
+  return std::pair<CountVectorizer, CsrMatrix>(std::move(fitted), std::move(*matrix));
+}
+
+Result<CountVectorizer> CountVectorizer::fit_from_tokenized(VectorizerParams params,
+                                                            std::span<const TokenSequence> token_sequences,
+                                                            std::span<const NgramCounts> cached_ngrams) {
+  auto keys = fit_sorted_keys(params, token_sequences.size(), cached_ngrams);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  return CountVectorizer{std::move(params), vocabulary_from_sorted(*keys)};
 }
 
 Result<CsrMatrix> CountVectorizer::transform(std::span<const std::string> texts) const {
@@ -442,8 +551,10 @@ Result<CsrMatrix> CountVectorizer::transform(std::span<const std::string> texts)
 
 namespace {
 
-Result<CsrMatrix> count_matrix(const CountVectorizer& cv, const RowSource& source, std::size_t num_texts) {
-  const std::size_t V = cv.vocab.size();
+// V is the vocabulary's size, which the map `cv.vocab` need not have reached yet
+// when `source.columns` finds the columns.
+Result<CsrMatrix> count_matrix(const CountVectorizer& cv, const RowSource& source, std::size_t num_texts,
+                               std::size_t V) {
   const std::vector<NgramCounts>* cached_ngrams = source.cached;
   const std::span<const TokenSequence> token_sequences = source.tokens;
   log::Span span(kFromTokenizedSpan, "transform_from_tokenized", log::field("vocab_size", V),
@@ -464,8 +575,7 @@ Result<CsrMatrix> count_matrix(const CountVectorizer& cv, const RowSource& sourc
     std::vector<Entry> entries;
     for (std::size_t i = 0; i < docs; ++i) {
       if (cached_ngrams != nullptr) {
-        entries_from_counts((*cached_ngrams)[i], cv, entries);
-        source.release(i);
+        source.entries_from_cache(i, cv, entries);
       } else {
         entries_from_tokens_mapped(token_sequences[i], cv, entries);
       }
@@ -509,13 +619,14 @@ Result<CsrMatrix> count_matrix(const CountVectorizer& cv, const RowSource& sourc
 Result<CsrMatrix> CountVectorizer::transform_from_tokenized(std::span<const TokenSequence> token_sequences,
                                                             std::size_t num_texts,
                                                             const std::vector<NgramCounts>* cached_ngrams) const {
-  return count_matrix(*this, RowSource{token_sequences, cached_ngrams, nullptr}, num_texts);
+  return count_matrix(*this, RowSource{token_sequences, cached_ngrams, nullptr}, num_texts, vocab.size());
 }
 
 Result<CsrMatrix> CountVectorizer::transform_from_tokenized(std::span<const TokenSequence> token_sequences,
                                                             std::size_t num_texts,
                                                             std::vector<NgramCounts>&& cached_ngrams) const {
-  auto matrix = count_matrix(*this, RowSource{token_sequences, &cached_ngrams, &cached_ngrams}, num_texts);
+  auto matrix = count_matrix(*this, RowSource{token_sequences, &cached_ngrams, &cached_ngrams}, num_texts,
+                             vocab.size());
   release_counts(cached_ngrams);
   return matrix;
 }
