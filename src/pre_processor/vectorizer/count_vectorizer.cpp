@@ -1,5 +1,7 @@
 #include "vectorizer/count_vectorizer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -216,6 +218,21 @@ void entries_from_counts(const NgramCounts& counts, const Columns& columns, std:
   }
   flush();
   sort_by_column(out);
+}
+
+// Sizes an empty vector to n zeroed elements. Zeroing fresh memory costs mostly
+// page faults, 512 times fewer on huge pages, so the kernel is asked for them
+// (a hint it may ignore) before the vector's memory is first touched.
+template <class T>
+void size_on_huge_pages(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(v.data()) + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(v.data() + n) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+  v.resize(n);
 }
 
 struct CsrChunk {
@@ -595,8 +612,16 @@ Result<CsrMatrix> count_matrix(const CountVectorizer& cv, const RowSource& sourc
     std::vector<std::size_t> starts(chunks + 1, 0);
     for (std::size_t c = 0; c < chunks; ++c) starts[c + 1] = starts[c] + parts[c].indices.size();
     const std::size_t nnz = starts[chunks];
-    indices.resize(nnz);
-    data.resize(nnz);
+    // Zeroing the two arrays is serial work that the pool waits for; with more
+    // than one pool thread, `data` is sized on a helper thread meanwhile.
+    if (pool::size() > 1) {
+      auto sized = std::async(std::launch::async, [&] { size_on_huge_pages(data, nnz); });
+      size_on_huge_pages(indices, nnz);
+      sized.get();
+    } else {
+      size_on_huge_pages(indices, nnz);
+      size_on_huge_pages(data, nnz);
+    }
     indptr.resize(docs + 1);
     indptr[0] = 0;
     pool::parallel_for(chunks, [&](std::size_t c) {
