@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import chunker_reference as ref
+from gil_probe import counter_advance_during
 import _vornik_preprocessing_native_bindings as native
 
 Chunker = native.NativeTokenChunker
@@ -398,38 +399,6 @@ def test_a_list_changed_during_conversion_gives_the_converted_values():
     outer = [[1, 2, 3], None, [4, 5, 6]]
     outer[1] = [Meddler(lambda: outer.clear())]
     assert Chunker(2, 0, 1).chunk_batch(outer) == [ref.chunk(2, 0, 1, [1, 2, 3]), [[12]]]
-
-
-def counter_advance_during(call):
-    """How far the main thread's counter moves while `call` runs in another thread.
-
-    With a long switch interval, threads change hands only where the
-    interpreter lock is released: the main thread's sleep(0), and the call
-    itself if it releases the lock. The counter can then advance during the
-    call only in the second case.
-    """
-    counter = [0]
-    during = []
-    done = threading.Event()
-
-    def work():
-        before = counter[0]
-        call()
-        during.append(counter[0] - before)
-        done.set()
-
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(30)
-    try:
-        t = threading.Thread(target=work)
-        t.start()
-        while not done.is_set():
-            counter[0] += 1
-            time.sleep(0)
-        t.join()
-    finally:
-        sys.setswitchinterval(old)
-    return during[0]
 
 
 def test_chunk_batch_releases_the_interpreter_lock_and_chunk_keeps_it():

@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 
+from gil_probe import counter_advance_during
+
 # Short real texts in many scripts, and the awkward corners of the split rules.
 SAMPLES = [
     "The quick brown fox jumps over the lazy dog.",
@@ -264,30 +266,5 @@ def test_concurrent_calls_match_sequential_ones(native):
 
 
 def test_other_threads_run_while_tokenizing(native):
-    # With a long switch interval, threads change hands only where the
-    # interpreter lock is released: here, the main thread's sleep(0) and, if the
-    # lock is released around the library call, inside tokenize. The main
-    # thread's counter can then advance during the call only in the second case.
     text = "word " * 2_000_000
-    counter = [0]
-    during = []
-    done = threading.Event()
-
-    def work():
-        before = counter[0]
-        native.tokenize([text])
-        during.append(counter[0] - before)
-        done.set()
-
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(30)
-    try:
-        t = threading.Thread(target=work)
-        t.start()
-        while not done.is_set():
-            counter[0] += 1
-            time.sleep(0)
-        t.join()
-    finally:
-        sys.setswitchinterval(old)
-    assert during[0] > 100
+    assert counter_advance_during(lambda: native.tokenize([text])) > 100

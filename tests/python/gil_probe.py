@@ -1,0 +1,36 @@
+"""Telling from Python whether a call releases the interpreter lock."""
+import sys
+import threading
+import time
+
+
+def counter_advance_during(call):
+    """How far the main thread's counter moves while `call` runs in another thread.
+
+    With a long switch interval, threads change hands only where the
+    interpreter lock is released: the main thread's sleep(0), and the call
+    itself if it releases the lock. The counter can then advance during the
+    call only in the second case.
+    """
+    counter = [0]
+    during = []
+    done = threading.Event()
+
+    def work():
+        before = counter[0]
+        call()
+        during.append(counter[0] - before)
+        done.set()
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(30)
+    try:
+        t = threading.Thread(target=work)
+        t.start()
+        while not done.is_set():
+            counter[0] += 1
+            time.sleep(0)
+        t.join()
+    finally:
+        sys.setswitchinterval(old)
+    return during[0]
