@@ -40,7 +40,7 @@ non-token and the hot table (512 KiB, with the low ranks' offsets and bytes
 at the start of their arrays) answers the frequent ones, all within a core's
 L2 cache; only the rest reaches the 8 MiB full table.
 
-The hashes must equal the C++ ones in src/pre_processor/o200k/vocabulary.h:
+The hashes must equal the C++ ones in src/pre_processor/bpe/vocabulary.h:
     key_hash: h = n * 0x9E3779B97F4A7C15
               for each 8-byte little-endian word w of the key (the last one
               zero-padded): h = (h ^ w) * 0xBF58476D1CE4E5B9;  h ^= h >> 31

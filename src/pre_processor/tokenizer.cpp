@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "o200k/encoder.h"
-#include "o200k/vocabulary.h"
+#include "bpe/encoder.h"
+#include "bpe/vocabulary.h"
 #include "support/log.h"
 #include "support/progress_bar.h"
 #include "support/utf8.h"

@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "o200k/byte_pair.h"
-#include "o200k/encoder.h"
-#include "o200k/pre_split.h"
-#include "o200k/vocabulary.h"
+#include "bpe/byte_pair.h"
+#include "bpe/encoder.h"
+#include "bpe/pre_split.h"
+#include "bpe/vocabulary.h"
 #include "support/progress_bar.h"
 #include "support/utf8.h"
 #include "tokenizer.h"

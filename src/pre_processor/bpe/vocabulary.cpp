@@ -1,4 +1,4 @@
-#include "o200k/vocabulary.h"
+#include "bpe/vocabulary.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
-#include "o200k/encoder.h"
+#include "bpe/encoder.h"
 
-#include "o200k/byte_pair.h"
-#include "o200k/pre_split.h"
+#include "bpe/byte_pair.h"
+#include "bpe/pre_split.h"
 
 namespace vornik::pre_processor::o200k {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "o200k/vocabulary.h"
+#include "bpe/vocabulary.h"
 
 namespace vornik::pre_processor::o200k {
 

@@ -1,4 +1,4 @@
-#include "o200k/pre_split.h"
+#include "bpe/pre_split.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "o200k/byte_pair.h"
+#include "bpe/byte_pair.h"
 
 #include <algorithm>
 #include <cstring>
