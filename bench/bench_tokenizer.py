@@ -25,20 +25,12 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import corpus  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+from o200k_reference import PATTERN, vocabulary_path  # noqa: E402
+
 import _vornik_preprocessing_native_bindings as native  # noqa: E402
 
-VOCABULARY = os.environ.get(
-    "VORNIK_VOCABULARY_PATH",
-    str(Path(__file__).resolve().parents[1] / ".." / "shared" / "data" / "o200k_base.tiktoken"))
-PATTERN = "|".join([
-    r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
-    r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
-    r"""\p{N}{1,3}""",
-    r""" ?[^\s\p{L}\p{N}]+[\r\n/]*""",
-    r"""\s*[\r\n]+""",
-    r"""\s+(?!\S)""",
-    r"""\s+""",
-])
+VOCABULARY = str(vocabulary_path())
 REFERENCE_SETUP = f"""
 import tiktoken
 from tiktoken.load import load_tiktoken_bpe
