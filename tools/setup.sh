@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(build-essential pkg-config libtbb-dev libabsl-dev libgtest-dev libgmock-dev libpcre2-dev)
+packages=(build-essential pkg-config libtbb-dev libabsl-dev libgtest-dev libgmock-dev libpcre2-dev
+          clang-16 libclang-rt-16-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

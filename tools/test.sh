@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ tests (plain, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer) and the Python tests against the installed module.
+# UndefinedBehaviorSanitizer), bounded fuzz runs, and the Python tests against
+# the installed module.
 # Expects tools/setup.sh to have run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +19,10 @@ for variant in plain sanitize; do
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure
 done
+
+# Each reader of outside bytes has a coverage-guided fuzz target; a bounded run
+# of each (VORNIK_FUZZ_SECONDS, default 60) must find nothing.
+bash tools/fuzz.sh "${VORNIK_FUZZ_SECONDS:-60}"
 
 status=0
 "$py" -m pytest -q tests/python || status=$?
