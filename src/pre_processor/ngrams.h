@@ -28,6 +28,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "support/hash_table_allocator.h"
 #include "tokenizer.h"
 
 namespace vornik::pre_processor {
@@ -73,8 +74,9 @@ class NgramKeyHash {
   std::uint64_t seed_;
 };
 
-using NgramCounts = absl::flat_hash_map<NgramKey, std::uint64_t, NgramKeyHash, std::equal_to<NgramKey>>;
-using NgramSet = absl::flat_hash_set<NgramKey, NgramKeyHash, std::equal_to<NgramKey>>;
+using NgramCounts = absl::flat_hash_map<NgramKey, std::uint64_t, NgramKeyHash, std::equal_to<NgramKey>,
+                                        HashTableAllocator<std::pair<const NgramKey, std::uint64_t>>>;
+using NgramSet = absl::flat_hash_set<NgramKey, NgramKeyHash, std::equal_to<NgramKey>, HashTableAllocator<NgramKey>>;
 
 // Number of windows over the entries of `sizes` with 1 <= n <= len.
 std::uint64_t ngram_window_count(std::size_t len, std::span<const std::size_t> sizes);

@@ -15,6 +15,16 @@ CASES = {
         big = lambda: m.NativeTfidfVectorizer(texts, m.NativeVectorizerParams(1.0, 1.0, False))
         small = lambda: m.NativeTfidfVectorizer(["a b c", "a b d"], m.NativeVectorizerParams(1.0, 1.0, False)).num_features
     """,
+    # A table that fails to grow from empty used to abort the process in
+    # "free(): invalid pointer" from a pool thread.
+    "fit_growing": """
+        import numpy
+        docs = ["doc %d alpha beta %d gamma" % (i, 3 * i) * 20 for i in range(256000)]
+        def big():
+            for n in (1000, 4000, 16000, 64000, 256000):
+                m.NativeTfidfVectorizer(docs[:n], m.NativeVectorizerParams(1.0, 1.0, False))
+        small = lambda: m.NativeTfidfVectorizer(["a b c", "a b d"], m.NativeVectorizerParams(1.0, 1.0, False)).num_features
+    """,
     "clean_batch": """
         cleaner = m.NativeTextCleaner(m.NativeCleaningMode.Inference)
         texts = ["&amp; " * 4_000_000] * 64

@@ -33,6 +33,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/hash_table_allocator.h"
+
 namespace vornik::pre_processor {
 
 std::size_t default_shard_count();
@@ -68,7 +70,7 @@ struct KeyedIntHash {
 template <class K, class V, class Hash = KeyedIntHash>
 class ShardedMap {
  public:
-  using Shard = absl::flat_hash_map<K, V, Hash>;
+  using Shard = absl::flat_hash_map<K, V, Hash, std::equal_to<K>, HashTableAllocator<std::pair<const K, V>>>;
 
   explicit ShardedMap(std::size_t capacity = 0, std::size_t shard_count = default_shard_count())
       : router_{HashKeys::fresh()} {

@@ -173,7 +173,10 @@ void visit_vocabulary_hits(std::span<const TokenId> tokens, const CountVectorize
 void entries_from_tokens_mapped(std::span<const TokenId> tokens, const CountVectorizer& cv,
                                 std::vector<Entry>& out) {
   out.clear();
-  absl::flat_hash_map<std::size_t, float> counts;
+  absl::flat_hash_map<std::size_t, float, absl::container_internal::hash_default_hash<std::size_t>,
+                      absl::container_internal::hash_default_eq<std::size_t>,
+                      HashTableAllocator<std::pair<const std::size_t, float>>>
+      counts;
   counts.reserve(tokens.size() / 2);
   visit_vocabulary_hits(tokens, cv, [&](std::size_t column) { counts[column] += 1.0f; });
   for (const auto& [column, count] : counts) out.push_back(Entry{column, count});

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/hash_table_allocator.h"
 #include "debug_render.h"
 #include "error.h"
 #include "ngrams.h"
@@ -40,8 +41,12 @@
 
 namespace vornik::pre_processor {
 
-using Vocabulary = absl::flat_hash_map<NgramKey, std::size_t, NgramKeyHash, std::equal_to<NgramKey>>;
-using DecodedVocabulary = absl::flat_hash_map<std::string, std::size_t>;
+using Vocabulary = absl::flat_hash_map<NgramKey, std::size_t, NgramKeyHash, std::equal_to<NgramKey>,
+                                       HashTableAllocator<std::pair<const NgramKey, std::size_t>>>;
+using DecodedVocabulary =
+    absl::flat_hash_map<std::string, std::size_t, absl::container_internal::hash_default_hash<std::string>,
+                        absl::container_internal::hash_default_eq<std::string>,
+                        HashTableAllocator<std::pair<const std::string, std::size_t>>>;
 
 // Documents per unit of pool work in the sparse transform, and the document count
 // from which the pool is used.

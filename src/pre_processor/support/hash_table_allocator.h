@@ -1,0 +1,50 @@
+// HashTableAllocator: the allocator of every Abseil hash table in the library,
+// so that running out of memory while a table grows is an ordinary
+// std::bad_alloc rather than a crash.
+//
+// Abseil's Swiss table (the 2022 series that Debian ships) records a table's
+// new capacity before it allocates the new storage. When that allocation
+// throws, the table keeps pointing at its old storage, which for a table that
+// never had any is Abseil's shared static "empty group", and its destructor
+// then hands that pointer to the allocator. std::allocator would free() it and
+// glibc aborts the process ("free(): invalid pointer"). This allocator returns
+// that one pointer to no one, and frees everything else without a size (the
+// size the table passes after a failed growth is the new, never-allocated one).
+//
+// Stateless, interchangeable, thread-safe like std::allocator.
+#pragma once
+
+#include <absl/container/internal/raw_hash_set.h>
+
+#include <cstddef>
+#include <memory>
+#include <new>
+
+namespace vornik::pre_processor {
+
+template <class T>
+struct HashTableAllocator {
+  using value_type = T;
+
+  HashTableAllocator() = default;
+  template <class U>
+  HashTableAllocator(const HashTableAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+
+  void deallocate(T* p, std::size_t) noexcept {
+    if (static_cast<const void*>(p) == static_cast<const void*>(absl::container_internal::EmptyGroup())) return;
+    if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      ::operator delete(static_cast<void*>(p), std::align_val_t{alignof(T)});
+    } else {
+      ::operator delete(static_cast<void*>(p));
+    }
+  }
+
+  template <class U>
+  bool operator==(const HashTableAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace vornik::pre_processor
