@@ -136,6 +136,14 @@ int exec_module(PyObject* module) {
     raise_cast_error(module, "module");
     return -1;
   }
+  // The class objects, the mode singletons, the logging bridge and NumPy's
+  // function table are process-wide and belong to the main interpreter; another
+  // interpreter must not share them.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError,
+                    "_vornik_preprocessing_native_bindings can only be imported in the main interpreter");
+    return -1;
+  }
   if (!install_logging_bridge()) return -1;
   if (!add_to_module(module, "__version__", PyUnicode_FromString(kVersion))) return -1;
   for (const ClassEntry& entry : module_classes()) {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include <unistd.h>
+
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
@@ -41,11 +43,16 @@ struct Pool {
   std::unique_ptr<tbb::global_control> parallelism;
   std::unique_ptr<tbb::task_arena> arena;
   std::size_t threads = 1;
+  // The process that built the pool. A child made by fork() inherits the
+  // pool's bookkeeping but none of its threads, and oneTBB cannot be restarted
+  // in it, so the child runs every job on the calling thread.
+  pid_t owner = 0;
 };
 
 Pool& instance() {
   static Pool* pool = [] {
     auto* p = new Pool;  // lives until the process ends
+    p->owner = ::getpid();
     // default_concurrency() honours the process affinity mask.
     const auto cpus = static_cast<std::size_t>(tbb::info::default_concurrency());
     p->threads = std::min(env_positive("VORNIK_NUM_THREADS", cpus > 0 ? cpus : 1), kMaxThreads);
@@ -53,23 +60,39 @@ Pool& instance() {
         std::clamp(env_positive("VORNIK_THREAD_STACK_SIZE", 2u << 20), kMinStack, kMaxStack);
     p->stack = std::make_unique<tbb::global_control>(
         tbb::global_control::thread_stack_size, stack_bytes);
-    p->parallelism = std::make_unique<tbb::global_control>(
-        tbb::global_control::max_allowed_parallelism, p->threads);
+    // Our own arena bounds our jobs; the process-wide limit is only ever
+    // raised (for a pool larger than the CPU count), never lowered, so other
+    // oneTBB users in the process keep their full parallelism.
+    if (p->threads > cpus) {
+      p->parallelism = std::make_unique<tbb::global_control>(
+          tbb::global_control::max_allowed_parallelism, p->threads);
+    }
     p->arena = std::make_unique<tbb::task_arena>(static_cast<int>(p->threads));
     return p;
   }();
   return *pool;
 }
 
+bool forked_child(const Pool& p) { return p.owner != ::getpid(); }
+
 }  // namespace
 
-std::size_t size() { return instance().threads; }
+std::size_t size() {
+  Pool& p = instance();
+  return forked_child(p) ? 1 : p.threads;
+}
 
 void parallel_ranges(std::size_t n, std::size_t grain,
                      const std::function<void(std::size_t, std::size_t)>& body) {
   if (n == 0) return;
   if (grain == 0) grain = 1;
   Pool& p = instance();
+  if (forked_child(p)) {
+    for (std::size_t begin = 0; begin < n; begin += std::min(grain, n - begin)) {
+      body(begin, begin + std::min(grain, n - begin));
+    }
+    return;
+  }
   p.arena->execute([&] {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n, grain),

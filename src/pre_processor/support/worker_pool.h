@@ -8,6 +8,16 @@
 // work on items itself). Work is split adaptively by work stealing, down to
 // single items.
 //
+// Other oneTBB users in the process are not limited by this pool: it runs its
+// jobs in a task_arena of its own and only ever raises oneTBB's process-wide
+// parallelism limit (when VORNIK_NUM_THREADS exceeds the CPU count). The worker
+// stack size is a process-wide oneTBB setting; oneTBB keeps the largest value
+// asked for, so another library that wants larger stacks still gets them.
+//
+// After fork(), a child process that inherited a running pool has none of its
+// threads and cannot restart oneTBB: there, size() is 1 and every job runs on
+// the calling thread, with the same results.
+//
 // parallel_for(n, f) calls f(i) once for every i in [0, n); parallel_map(n, f)
 // stores f(i) at index i, so results never depend on which thread ran an item.
 // Callers must not throw out of f.
