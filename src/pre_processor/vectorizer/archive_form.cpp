@@ -1,0 +1,338 @@
+#include "vectorizer/archive_form.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace vornik::pre_processor {
+
+// Numbers are stored with memcpy from their native representation.
+static_assert(std::endian::native == std::endian::little, "the archive is little-endian");
+
+namespace {
+
+constexpr std::uint64_t kRootSize = 40;
+constexpr std::uint64_t kEntrySize = 32;
+constexpr std::uint64_t kGroupWidth = 16;
+constexpr std::uint8_t kEmpty = 0xFF;
+constexpr std::int32_t kAbsentTableOffset = 1;
+
+// Root field offsets.
+constexpr std::uint64_t kRootSizesOffset = 0;
+constexpr std::uint64_t kRootSizesCount = 4;
+constexpr std::uint64_t kRootMinDf = 8;
+constexpr std::uint64_t kRootMaxDf = 12;
+constexpr std::uint64_t kRootSublinear = 16;
+constexpr std::uint64_t kRootTableOffset = 20;
+constexpr std::uint64_t kRootEntryCount = 24;
+constexpr std::uint64_t kRootCapacity = 28;
+constexpr std::uint64_t kRootIdfOffset = 32;
+constexpr std::uint64_t kRootIdfCount = 36;
+
+constexpr std::uint64_t round_up(std::uint64_t x, std::uint64_t m) { return (x + m - 1) / m * m; }
+
+template <class T>
+void store(std::uint8_t* p, T value) {
+  std::memcpy(p, &value, sizeof value);
+}
+
+template <class T>
+T load(const std::uint8_t* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+bool is_full(std::uint8_t control) { return (control & 0x80) == 0; }
+
+// Index (0..15) of the first control byte with its top bit set among the 16 at
+// `group`, or 16 when every one is full.
+unsigned first_empty_in_group(const std::uint8_t* group) {
+  constexpr std::uint64_t kTopBits = 0x8080808080808080ull;
+  const std::uint64_t low = load<std::uint64_t>(group) & kTopBits;
+  if (low != 0) return static_cast<unsigned>(std::countr_zero(low)) / 8;
+  const std::uint64_t high = load<std::uint64_t>(group + 8) & kTopBits;
+  if (high != 0) return 8 + static_cast<unsigned>(std::countr_zero(high)) / 8;
+  return 16;
+}
+
+// The control bytes of the table and, for every full slot, the vocabulary entry
+// it holds; built before anything is copied into the archive.
+struct Table {
+  std::vector<std::uint8_t> control;
+  std::unique_ptr<const Vocabulary::value_type*[]> slots;
+};
+
+// Entries whose home slots are computed this far ahead of their insertion, so
+// that the control bytes they will probe are in cache by then.
+constexpr std::size_t kInsertAhead = 16;
+
+Table build_table(const Vocabulary& vocab, const ArchiveTableShape& shape) {
+  const std::uint64_t cap = shape.cap;
+  Table table{std::vector<std::uint8_t>(shape.control_count, kEmpty),
+              std::make_unique_for_overwrite<const Vocabulary::value_type*[]>(cap)};
+  std::uint8_t* control = table.control.data();
+  const std::uint64_t mirrored = shape.control_count - cap;  // slots whose control byte is repeated
+
+  struct Pending {
+    const Vocabulary::value_type* entry;
+    std::uint64_t hash;
+    std::uint64_t home;
+  };
+  Pending ring[kInsertAhead];
+  auto insert = [&](const Pending& item) {
+    const std::uint8_t tag = static_cast<std::uint8_t>(item.hash >> 57);
+    std::uint64_t pos = item.home;
+    std::uint64_t stride = 0;
+    for (;;) {
+      const unsigned j = first_empty_in_group(control + pos);
+      if (j < kGroupWidth) {
+        // pos + j < control_count < 2 cap + 31: at most a few subtractions.
+        std::uint64_t s = pos + j;
+        while (s >= cap) s -= cap;
+        control[s] = tag;
+        if (s < mirrored) control[cap + s] = tag;
+        table.slots[s] = item.entry;
+        return;
+      }
+      do {
+        stride += kGroupWidth;
+        pos = (pos + stride) & shape.mask;
+      } while (pos >= shape.probe_cap);
+    }
+  };
+
+  std::size_t seen = 0;
+  for (const auto& entry : vocab) {
+    const std::uint64_t hash = archive_key_hash(entry.first);
+    const std::uint64_t home = hash % cap;
+    __builtin_prefetch(control + home, 1);
+    Pending& slot = ring[seen % kInsertAhead];
+    if (seen >= kInsertAhead) insert(slot);
+    slot = Pending{&entry, hash, home};
+    ++seen;
+  }
+  const std::size_t pending = std::min<std::size_t>(seen, kInsertAhead);
+  for (std::size_t k = seen - pending; k < seen; ++k) insert(ring[k % kInsertAhead]);
+  return table;
+}
+
+// Slot entries in descending slot order, then the control bytes.
+void write_table(std::uint8_t* out, const Table& table, const ArchiveTableShape& shape) {
+  const std::uint64_t cap = shape.cap;
+  const std::uint8_t* control = table.control.data();
+  constexpr std::uint64_t kReadAhead = 8;
+  for (std::uint64_t k = 0; k < cap; ++k) {
+    const std::uint64_t s = cap - 1 - k;
+    if (s >= kReadAhead && is_full(control[s - kReadAhead])) __builtin_prefetch(table.slots[s - kReadAhead]);
+    std::uint8_t* dst = out + kEntrySize * k;
+    std::memset(dst, 0, kEntrySize);
+    if (is_full(control[s])) {
+      const auto& [key, column] = *table.slots[s];
+      store<NgramKey>(dst, key);
+      store<std::uint32_t>(dst + 16, static_cast<std::uint32_t>(column));
+    }
+  }
+  std::memcpy(out + kEntrySize * cap, control, shape.control_count);
+}
+
+bool fits_i32(std::int64_t v) {
+  return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+}
+
+std::unexpected<Error> archive_error() { return make_error(ErrorKind::Format, std::string(kArchiveReadError)); }
+
+}  // namespace
+
+ArchiveBytes::ArchiveBytes(std::size_t size)
+    : data_(static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size, std::align_val_t{kAlignment}))),
+      size_(size) {}
+
+void ArchiveBytes::Free::operator()(std::uint8_t* p) const { ::operator delete(p, std::align_val_t{kAlignment}); }
+
+ArchiveTableShape archive_table_shape_for_capacity(std::uint64_t cap) {
+  const std::uint64_t probe_cap = round_up(cap, kGroupWidth);
+  const std::uint64_t control_count = probe_cap + kGroupWidth - 1;
+  return ArchiveTableShape{cap, probe_cap, control_count, std::bit_ceil(control_count) - 1};
+}
+
+ArchiveTableShape archive_table_shape(std::uint64_t n) {
+  return archive_table_shape_for_capacity(std::max(n * 8 / 7, n + 1));
+}
+
+Result<ArchiveLayout> archive_layout(std::uint64_t g, std::uint64_t n, std::uint64_t w) {
+  // Counts beyond 2^40 give archives far past the 32-bit offsets; refusing them
+  // here keeps every product below in range.
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 40;
+  if (g >= kHuge || n >= kHuge || w >= kHuge) {
+    return make_error(ErrorKind::Format, std::string(kArchiveOffsetOutOfRange));
+  }
+  ArchiveLayout layout{};
+  std::uint64_t end = 4 * g;
+  if (n >= 1) {
+    layout.shape = archive_table_shape(n);
+    layout.entries_start = round_up(end, 16);
+    layout.table = layout.entries_start + kEntrySize * layout.shape.cap;
+    end = layout.table + layout.shape.control_count;
+  }
+  layout.idf = round_up(end, 4);
+  layout.root = layout.idf + 4 * w;
+  layout.size = layout.root + kRootSize;
+  // Below 2^40 entries of each kind every position fits comfortably in 64 bits.
+  const auto root = static_cast<std::int64_t>(layout.root);
+  bool fits = fits_i32(0 - root) &&
+              fits_i32(static_cast<std::int64_t>(layout.idf) - (root + static_cast<std::int64_t>(kRootIdfOffset)));
+  if (n >= 1) {
+    fits = fits && fits_i32(static_cast<std::int64_t>(layout.table) - (root + static_cast<std::int64_t>(kRootTableOffset)));
+  }
+  if (!fits) return make_error(ErrorKind::Format, std::string(kArchiveOffsetOutOfRange));
+  return layout;
+}
+
+Result<ArchiveBytes> to_archive_bytes(const TfidfVectorizer& vectorizer) {
+  const VectorizerParams& params = vectorizer.count_vectorizer.params;
+  const Vocabulary& vocab = vectorizer.count_vectorizer.vocab;
+  const std::vector<float>& idf = vectorizer.idf;
+  const std::uint64_t g = params.ngram_range.size();
+  const std::uint64_t n = vocab.size();
+  const std::uint64_t w = idf.size();
+  auto layout_or = archive_layout(g, n, w);
+  if (!layout_or) return std::unexpected(std::move(layout_or.error()));
+  const ArchiveLayout& layout = *layout_or;
+
+  ArchiveBytes bytes(layout.size);
+  std::uint8_t* out = bytes.data();
+  for (std::uint64_t i = 0; i < g; ++i) store<std::uint32_t>(out + 4 * i, static_cast<std::uint32_t>(params.ngram_range[i]));
+  std::uint64_t end = 4 * g;
+  if (n >= 1) {
+    std::memset(out + end, 0, layout.entries_start - end);
+    const Table table = build_table(vocab, layout.shape);
+    write_table(out + layout.entries_start, table, layout.shape);
+    end = layout.table + layout.shape.control_count;
+  }
+  std::memset(out + end, 0, layout.idf - end);
+  if (w != 0) std::memcpy(out + layout.idf, idf.data(), 4 * w);
+
+  std::uint8_t* root = out + layout.root;
+  const auto relative = [&](std::uint64_t target, std::uint64_t field) {
+    return static_cast<std::int32_t>(static_cast<std::int64_t>(target) - static_cast<std::int64_t>(layout.root + field));
+  };
+  store<std::int32_t>(root + kRootSizesOffset, relative(0, kRootSizesOffset));
+  store<std::uint32_t>(root + kRootSizesCount, static_cast<std::uint32_t>(g));
+  store<float>(root + kRootMinDf, params.min_df);
+  store<float>(root + kRootMaxDf, params.max_df);
+  store<std::uint32_t>(root + kRootSublinear, params.sublinear_tf ? 1u : 0u);  // the flag and 3 fill bytes
+  store<std::int32_t>(root + kRootTableOffset, n >= 1 ? relative(layout.table, kRootTableOffset) : kAbsentTableOffset);
+  store<std::uint32_t>(root + kRootEntryCount, static_cast<std::uint32_t>(n));
+  store<std::uint32_t>(root + kRootCapacity, static_cast<std::uint32_t>(layout.shape.cap));
+  store<std::int32_t>(root + kRootIdfOffset, relative(layout.idf, kRootIdfOffset));
+  store<std::uint32_t>(root + kRootIdfCount, static_cast<std::uint32_t>(w));
+  return bytes;
+}
+
+namespace {
+
+// Keys inserted per batch when rebuilding the vocabulary: a batch's map slots
+// are prefetched while the previous batch is inserted.
+constexpr std::size_t kRebuildBatch = 16;
+
+Vocabulary rebuild_vocabulary(const std::uint8_t* control, std::uint64_t cap, std::uint64_t n) {
+  Vocabulary vocab;
+  vocab.reserve(n);
+  // Slot s's entry lies at control - 32 (s + 1).
+  NgramKey keys[2][kRebuildBatch];
+  std::uint32_t columns[2][kRebuildBatch];
+  std::size_t sizes[2] = {0, 0};
+  std::uint64_t taken = 0;
+  std::uint64_t s = 0;
+  for (unsigned b = 0;; b ^= 1) {
+    sizes[b] = 0;
+    while (taken < n && sizes[b] < kRebuildBatch && s < cap) {
+      if (is_full(control[s])) {
+        const std::uint8_t* entry = control - kEntrySize * (s + 1);
+        keys[b][sizes[b]] = load<NgramKey>(entry);
+        columns[b][sizes[b]] = load<std::uint32_t>(entry + 16);
+        vocab.prefetch(keys[b][sizes[b]]);
+        ++sizes[b];
+        ++taken;
+      }
+      ++s;
+    }
+    const unsigned previous = b ^ 1;
+    for (std::size_t i = 0; i < sizes[previous]; ++i) vocab.insert_or_assign(keys[previous][i], columns[previous][i]);
+    sizes[previous] = 0;
+    if (sizes[b] == 0) break;
+  }
+  return vocab;
+}
+
+}  // namespace
+
+Result<TfidfVectorizer> from_archive_bytes(std::span<const std::uint8_t> input) {
+  if (input.size() < kRootSize || (input.size() - kRootSize) % 4 != 0) return archive_error();
+  // The root holds 32-bit offsets: anything larger than this cannot be an archive
+  // that passes the checks below, but the arithmetic stays exact regardless.
+  ArchiveBytes copy(input.size());
+  std::memcpy(copy.data(), input.data(), input.size());
+  const std::uint8_t* bytes = copy.data();
+  const std::int64_t size = static_cast<std::int64_t>(input.size());
+  const std::int64_t r = size - static_cast<std::int64_t>(kRootSize);
+  const std::uint8_t* root = bytes + r;
+
+  // n-gram sizes
+  const std::int64_t p = r + load<std::int32_t>(root + kRootSizesOffset);
+  const std::int64_t g = load<std::uint32_t>(root + kRootSizesCount);
+  if (p < 0 || p % 4 != 0 || p + 4 * g > r) return archive_error();
+  std::int64_t end = p + 4 * g;
+
+  const std::uint8_t sublinear = root[kRootSublinear];
+  if (sublinear > 1) return archive_error();
+
+  // vocabulary table
+  const std::int64_t n = load<std::uint32_t>(root + kRootEntryCount);
+  const std::int64_t cap = load<std::uint32_t>(root + kRootCapacity);
+  std::int64_t t = 0;
+  if (n != 0 || cap != 0) {
+    if (n >= cap) return archive_error();
+    t = r + static_cast<std::int64_t>(kRootTableOffset) + load<std::int32_t>(root + kRootTableOffset);
+    const std::int64_t e = t - static_cast<std::int64_t>(kEntrySize) * cap;
+    const std::int64_t control_count =
+        static_cast<std::int64_t>(archive_table_shape_for_capacity(static_cast<std::uint64_t>(cap)).control_count);
+    if (e < end || e % 16 != 0 || t + control_count > r) return archive_error();
+    const std::uint8_t* control = bytes + t;
+    std::int64_t full = 0;
+    for (std::int64_t i = 0; i < cap; ++i) full += is_full(control[i]) ? 1 : 0;
+    if (full < n) return archive_error();
+    const std::int64_t repeated_end = std::min(2 * cap, control_count);
+    for (std::int64_t i = cap; i < repeated_end; ++i) {
+      if (control[i] != control[i - cap]) return archive_error();
+    }
+    end = t + control_count;
+  }
+
+  // IDF weights
+  const std::int64_t q = r + static_cast<std::int64_t>(kRootIdfOffset) + load<std::int32_t>(root + kRootIdfOffset);
+  const std::int64_t w = load<std::uint32_t>(root + kRootIdfCount);
+  if (q < end || q % 4 != 0 || q + 4 * w > r) return archive_error();
+
+  TfidfVectorizer vectorizer;
+  VectorizerParams& params = vectorizer.count_vectorizer.params;
+  params.ngram_range.resize(static_cast<std::size_t>(g));
+  for (std::int64_t i = 0; i < g; ++i) params.ngram_range[i] = load<std::uint32_t>(bytes + p + 4 * i);
+  params.min_df = load<float>(root + kRootMinDf);
+  params.max_df = load<float>(root + kRootMaxDf);
+  params.sublinear_tf = sublinear == 1;
+  if (n != 0 || cap != 0) {
+    vectorizer.count_vectorizer.vocab =
+        rebuild_vocabulary(bytes + t, static_cast<std::uint64_t>(cap), static_cast<std::uint64_t>(n));
+  }
+  vectorizer.idf.resize(static_cast<std::size_t>(w));
+  if (w != 0) std::memcpy(vectorizer.idf.data(), bytes + q, static_cast<std::size_t>(4 * w));
+  return vectorizer;
+}
+
+}  // namespace vornik::pre_processor
