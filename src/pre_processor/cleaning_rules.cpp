@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 
+#include "support/platform.h"
 #include "support/text_classes.h"
 
 namespace vornik::pre_processor {
@@ -119,8 +120,8 @@ bool word_start(std::string_view t, std::size_t pos) {
 // Last line feed in [begin, end), or npos.
 std::size_t last_line_feed(std::string_view t, std::size_t begin, std::size_t end) {
   if (end <= begin) return npos;
-  const void* hit = memrchr(t.data() + begin, '\n', end - begin);
-  return hit == nullptr ? npos : static_cast<const char*>(hit) - t.data();
+  const char* hit = platform::find_last_byte(t.data() + begin, '\n', end - begin);
+  return hit == nullptr ? npos : static_cast<std::size_t>(hit - t.data());
 }
 
 // End of the run of [A-Z] and White_Space code points starting at pos.

@@ -1,23 +1,13 @@
 #include "support/sharded_map.h"
 
-#include <sched.h>
-
 #include <atomic>
 #include <random>
 #include <thread>
 
+#include "support/platform.h"
+
 namespace vornik::pre_processor {
 namespace {
-
-std::size_t available_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  return std::thread::hardware_concurrency();  // 0 when unknown
-}
 
 std::uint64_t splitmix(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -30,7 +20,7 @@ std::uint64_t splitmix(std::uint64_t& state) {
 
 std::size_t default_shard_count() {
   static const std::size_t count = [] {
-    const std::size_t cpus = available_cpus();
+    const std::size_t cpus = platform::available_cpus();
     const std::size_t want = cpus == 0 ? 4 : 4 * cpus;
     std::size_t n = 4;
     while (n < want) n *= 2;

@@ -1,0 +1,65 @@
+#include "support/platform.h"
+
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+namespace vornik::pre_processor::platform {
+
+std::size_t available_cpus() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+#endif
+  return std::thread::hardware_concurrency();  // 0 when unknown
+}
+
+const char* find_last_byte(const char* data, char byte, std::size_t size) {
+#if defined(__GLIBC__)
+  return static_cast<const char*>(::memrchr(data, byte, size));
+#else
+  for (std::size_t i = size; i > 0; --i)
+    if (data[i - 1] == byte) return data + i - 1;
+  return nullptr;
+#endif
+}
+
+void advise_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+  const auto address = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (address + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (address + size) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+std::uint64_t memory_ceiling_bytes() {
+  std::uint64_t ceiling = std::numeric_limits<std::uint64_t>::max();
+#if defined(__linux__)
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0) {
+    ceiling = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+  }
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    ceiling = std::min<std::uint64_t>(ceiling, limit.rlim_cur);
+  }
+#endif
+  return ceiling;
+}
+
+}  // namespace vornik::pre_processor::platform

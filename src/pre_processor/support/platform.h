@@ -1,0 +1,30 @@
+// The few operating-system services the library uses beyond standard C++, in
+// one place. Linux (glibc) calls; each has a portable fallback where another
+// system lacks it, so only this file changes to port the library.
+//
+// All functions are thread-safe and never fail: where the system cannot
+// answer, they return the documented fallback.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vornik::pre_processor::platform {
+
+// CPUs in the process's affinity mask; the hardware thread count where the
+// mask is unavailable; 0 when neither is known.
+std::size_t available_cpus();
+
+// The last byte equal to `byte` in [data, data + size), or nullptr.
+const char* find_last_byte(const char* data, char byte, std::size_t size);
+
+// Asks the kernel to back the whole 2 MiB pages inside [data, data + size)
+// with huge pages; a hint that may be ignored.
+void advise_huge_pages(void* data, std::size_t size);
+
+// The most memory the process could ever hold: the smaller of the physical
+// memory and the address-space limit; SIZE_MAX when neither is known. A
+// request above it cannot succeed, however memory is freed meanwhile.
+std::uint64_t memory_ceiling_bytes();
+
+}  // namespace vornik::pre_processor::platform
