@@ -10,9 +10,6 @@
 namespace vornik::bindings {
 namespace {
 
-// A reported length is only a hint: never reserve more than this up front, so a
-// sequence that claims 2**62 items costs nothing until it yields them.
-constexpr Py_ssize_t kMaxReserve = Py_ssize_t{1} << 20;
 
 PyObject* raise_type_error(const std::string& message) {
   return raise_message(PyExc_TypeError, message);
@@ -98,9 +95,17 @@ PyObject* sequence_abc() {
   return stored;
 }
 
+// Room reserved up front, per call, for items of sequences whose length is only
+// a claim: a list's or tuple's length is backed by the items it already holds,
+// but any other sequence's __len__ may claim 2**62 and yield three items (and
+// a list may hold 100,000 references to one such sequence). Past this budget,
+// room grows as items arrive.
+constexpr Py_ssize_t kUnbackedReserve = Py_ssize_t{1} << 20;
+
 // Steps shared by every sequence argument: refuse str, require a sequence,
-// report the length hint (0 when unknown).
-bool check_sequence(PyObject* object, Py_ssize_t& hint) {
+// report how many items to make room for (0 when the length is unknown),
+// drawing on `budget` for lengths that no held items back.
+bool check_sequence(PyObject* object, Py_ssize_t& hint, Py_ssize_t& budget) {
   if (PyUnicode_Check(object)) {
     raise_type_error("Can't extract `str` to `Vec`");
     return false;
@@ -120,7 +125,10 @@ bool check_sequence(PyObject* object, Py_ssize_t& hint) {
     PyErr_Clear();
     hint = 0;
   }
-  hint = std::min(hint, kMaxReserve);
+  if (!PyList_CheckExact(object) && !PyTuple_CheckExact(object)) {
+    hint = std::min(hint, budget);
+    budget -= hint;
+  }
   return true;
 }
 
@@ -154,9 +162,9 @@ bool for_each_item(PyObject* object, F&& f) {
   return !PyErr_Occurred();
 }
 
-bool extract_token_ids_unwrapped(PyObject* object, std::vector<std::uint32_t>& out) {
+bool extract_token_ids_unwrapped(PyObject* object, std::vector<std::uint32_t>& out, Py_ssize_t& budget) {
   Py_ssize_t hint = 0;
-  if (!check_sequence(object, hint)) return false;
+  if (!check_sequence(object, hint, budget)) return false;
   if (PyBytes_Check(object)) {
     const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(object));
     out.assign(data, data + PyBytes_GET_SIZE(object));
@@ -250,7 +258,8 @@ namespace {
 template <class F>
 bool extract_texts(PyObject* object, std::string_view name, F&& on_text, auto&& reserve) {
   Py_ssize_t hint = 0;
-  bool ok = check_sequence(object, hint);
+  Py_ssize_t budget = kUnbackedReserve;
+  bool ok = check_sequence(object, hint, budget);
   if (ok) {
     reserve(hint);
     ok = for_each_item(object, [&](PyObject* item) {
@@ -291,23 +300,51 @@ bool extract_text_views(PyObject* object, std::string_view name, TextViews& out)
 }
 
 bool extract_token_ids(PyObject* object, std::vector<std::uint32_t>& out) {
-  return extract_token_ids_unwrapped(object, out);
+  Py_ssize_t budget = kUnbackedReserve;
+  return extract_token_ids_unwrapped(object, out, budget);
 }
 
 bool extract_token_sequences(PyObject* object, std::vector<std::vector<std::uint32_t>>& out) {
   Py_ssize_t hint = 0;
-  bool ok = check_sequence(object, hint);
+  Py_ssize_t budget = kUnbackedReserve;  // shared by the outer and every inner sequence
+  bool ok = check_sequence(object, hint, budget);
   if (ok) {
     reserve_hint(out, hint);
     ok = for_each_item(object, [&](PyObject* item) {
       std::vector<std::uint32_t> ids;
-      if (!extract_token_ids_unwrapped(item, ids)) return false;
+      if (!extract_token_ids_unwrapped(item, ids, budget)) return false;
       out.push_back(std::move(ids));
       return true;
     });
   }
   if (!ok) wrap_argument_error("token_sequences");
   return ok;
+}
+
+bool extract_str_view(PyObject* object, std::string_view name, std::string_view& out) {
+  if (!PyUnicode_Check(object)) {
+    raise_cast_error(object, "str");
+    wrap_argument_error(name);
+    return false;
+  }
+  Py_ssize_t length = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &length);
+  if (utf8 == nullptr) {
+    wrap_argument_error(name);
+    return false;
+  }
+  out = std::string_view(utf8, static_cast<std::size_t>(length));
+  return true;
+}
+
+bool extract_bytes_view(PyObject* object, std::string_view name, std::string_view& out) {
+  if (!PyBytes_Check(object)) {
+    raise_cast_error(object, "bytes");
+    wrap_argument_error(name);
+    return false;
+  }
+  out = std::string_view(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
+  return true;
 }
 
 bool extract_u64(PyObject* object, std::string_view name, std::uint64_t& out) {

@@ -55,6 +55,14 @@ struct TextViews {
 bool extract_text_views(PyObject* object, std::string_view name, TextViews& out);
 bool extract_token_ids(PyObject* object, std::vector<std::uint32_t>& out);
 bool extract_token_sequences(PyObject* object, std::vector<std::vector<std::uint32_t>>& out);
+// A str (or str subclass) argument as a view of the UTF-8 form the str object
+// caches: valid while the object lives, also without the interpreter lock.
+// Anything else is the cast error to str, wrapped under `name`; a str without a
+// UTF-8 form (lone surrogates) fails with the interpreter's own error.
+bool extract_str_view(PyObject* object, std::string_view name, std::string_view& out);
+// A bytes (or bytes subclass) argument read in place; anything else is the cast
+// error to bytes, wrapped under `name`.
+bool extract_bytes_view(PyObject* object, std::string_view name, std::string_view& out);
 // Unsigned 64-bit integer argument; errors wrapped under `name`.
 bool extract_u64(PyObject* object, std::string_view name, std::uint64_t& out);
 

@@ -17,6 +17,7 @@ PyObject* raise_library_error(const pre_processor::Error& error) {
   using pre_processor::ErrorKind;
   PyObject* type = PyExc_RuntimeError;
   if (error.kind == ErrorKind::InvalidArgument) type = PyExc_ValueError;
+  if (error.kind == ErrorKind::OutOfMemory) type = PyExc_MemoryError;
   return raise_message(type, error.message);
 }
 

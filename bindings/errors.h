@@ -3,6 +3,7 @@
 // Library errors become exceptions in one place (raise_library_error):
 //   InvalidArgument    -> ValueError   (violated preconditions on values)
 //   FailedPrecondition -> RuntimeError (an object or the process not in a usable state)
+//   OutOfMemory        -> MemoryError
 //   Io, Format, Internal -> RuntimeError
 // Every function here sets the Python exception and returns nullptr, so callers
 // can write `return raise_...(...)`.

@@ -1,6 +1,7 @@
 #include "logging_bridge.h"
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,38 @@ struct CacheEntry {
 // Immutable once published; replaced as a whole.
 using Cache = std::vector<CacheEntry>;
 
+// Attaches the calling thread to the interpreter (taking the lock) for its
+// scope.
+class AttachedThread {
+ public:
+  AttachedThread() : state_(PyGILState_Ensure()) {}
+  ~AttachedThread() { PyGILState_Release(state_); }
+  AttachedThread(const AttachedThread&) = delete;
+  AttachedThread& operator=(const AttachedThread&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Sets aside the exception pending on entry and restores it on exit, so a
+// record forwarded while a call is failing cannot replace that call's error.
+// With nothing pending on entry, an exception raised meanwhile stays pending.
+class PendingException {
+ public:
+  PendingException() : saved_(PyErr_GetRaisedException()) {}
+  ~PendingException() {
+    if (saved_ != nullptr) {
+      PyErr_Clear();
+      PyErr_SetRaisedException(saved_);
+    }
+  }
+  PendingException(const PendingException&) = delete;
+  PendingException& operator=(const PendingException&) = delete;
+
+ private:
+  PyObject* saved_;
+};
+
 class LoggingBridge final : public log::Sink {
  public:
   explicit LoggingBridge(PyObject* logging_module) : logging_(logging_module) {
@@ -55,14 +88,16 @@ class LoggingBridge final : public log::Sink {
     if ((cached != nullptr && record.level > cached->limit) || record.level > kTopLimit) return;
     if (Py_IsFinalizing()) return;
 
-    PyGILState_STATE gil = PyGILState_Ensure();
-    PyObject* pending = PyErr_GetRaisedException();
-    forward(record, cached);
-    if (pending != nullptr) {
-      PyErr_Clear();
-      PyErr_SetRaisedException(pending);
+    // Declared in this order so that the caller's pending exception is back in
+    // place before the thread state is given up, on every path.
+    AttachedThread attached;
+    PendingException pending;
+    try {
+      forward(record, cached);
+    } catch (const std::exception&) {
+      // Out of memory while building the record: it is dropped, and nothing a
+      // log call throws reaches the library code that logged.
     }
-    PyGILState_Release(gil);
   }
 
  private:
@@ -136,7 +171,8 @@ class LoggingBridge final : public log::Sink {
     }
     Cache* current = cache_.load(std::memory_order_acquire);
     auto next = std::make_unique<Cache>(*current);
-    next->push_back(CacheEntry{std::string(target), Py_NewRef(logger), limit});
+    next->push_back(CacheEntry{std::string(target), logger, limit});
+    Py_INCREF(logger);  // only once the entry exists, so a failed push leaks nothing
     if (cache_.compare_exchange_strong(current, next.get(), std::memory_order_acq_rel)) {
       next.release();
       // Readers may still hold the old map: it is retired, not freed.

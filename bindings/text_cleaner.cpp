@@ -130,19 +130,9 @@ PyObject* cleaner_clean(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!check_instance(self, text_cleaner_type(), kCleanerClass)) return nullptr;
   SharedUse<CleanerValue> use(reinterpret_cast<CleanerObject*>(self));
   if (!use.ok()) return nullptr;
-  PyObject* text = values[0];
-  if (!PyUnicode_Check(text)) {
-    raise_cast_error(text, "str");
-    wrap_argument_error("text");
-    return nullptr;
-  }
-  Py_ssize_t length = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &length);
-  if (utf8 == nullptr) {
-    wrap_argument_error("text");
-    return nullptr;
-  }
-  CleanedText cleaned = use->text_cleaner.clean(std::string_view(utf8, static_cast<std::size_t>(length)));
+  std::string_view text;
+  if (!extract_str_view(values[0], "text", text)) return nullptr;
+  CleanedText cleaned = use->text_cleaner.clean(text);
   std::string_view out = cleaned.view();
   return PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
 }

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <span>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "errors.h"
 #include "int_table.h"
 #include "py_ref.h"
+#include "support/platform.h"
 
 namespace vornik::bindings {
 namespace {
@@ -88,6 +90,26 @@ std::size_t output_tokens(std::span<const WindowBounds> windows) {
   return n;
 }
 
+// Bytes of the Python lists that hold `windows` windows of `tokens` tokens in
+// all: a list object with its collector header per window, and one pointer
+// per item (the ints themselves are shared). Saturates.
+std::uint64_t result_bytes(std::uint64_t windows, std::uint64_t tokens) {
+  constexpr std::uint64_t kListBytes = 64;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t per_window = kListBytes + sizeof(PyObject*);
+  if (windows > kMax / per_window || tokens > kMax / sizeof(PyObject*)) return kMax;
+  const std::uint64_t a = windows * per_window, b = tokens * sizeof(PyObject*);
+  return a > kMax - b ? kMax : a + b;
+}
+
+// A result that can never fit fails before it is built, rather than meeting
+// the out-of-memory killer half-way.
+bool check_result_fits(std::uint64_t windows, std::uint64_t tokens) {
+  if (result_bytes(windows, tokens) <= pre_processor::platform::memory_ceiling_bytes()) return true;
+  raise_message(PyExc_MemoryError, "not enough memory for the token windows");
+  return false;
+}
+
 // [[int, ...], ...] for one sequence's windows; new reference or nullptr.
 PyObject* windows_to_list(std::span<const WindowBounds> windows, std::span<const TokenId> tokens,
                           const SourceItems& source, IntTable& ints) {
@@ -136,6 +158,7 @@ PyObject* chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     }
     auto windows = use->window_bounds(tokens.size());
     if (!windows) return raise_library_error(windows.error());
+    if (!check_result_fits(windows->size(), output_tokens(*windows))) return nullptr;
     IntTable ints(output_tokens(*windows));
     return windows_to_list(*windows, tokens, SourceItems(values[0]), ints);
   } catch (const std::bad_alloc&) {
@@ -169,8 +192,12 @@ PyObject* chunk_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 #else
     const bool shareable = PyList_CheckExact(outer) || PyTuple_CheckExact(outer);
 #endif
-    std::size_t total = 0;
-    for (const auto& windows : *result) total += output_tokens(windows);
+    std::size_t total = 0, window_count = 0;
+    for (const auto& windows : *result) {
+      total += output_tokens(windows);
+      window_count += windows.size();
+    }
+    if (!check_result_fits(window_count + result->size(), total)) return nullptr;
     IntTable ints(total);
     PyRef list(PyList_New(static_cast<Py_ssize_t>(result->size())));
     if (!list) return nullptr;

@@ -31,7 +31,7 @@ Error zero_step_error(const TokenChunker& c, std::uint64_t length) {
 }
 
 Error out_of_memory_error() {
-  return Error{ErrorKind::Internal, "not enough memory for the token windows"};
+  return Error{ErrorKind::OutOfMemory, "not enough memory for the token windows"};
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

@@ -17,6 +17,7 @@ enum class ErrorKind {
   FailedPrecondition,  // the object is not in a state that allows the call
   Io,                  // reading or writing a file failed
   Format,              // serialising or deserialising failed
+  OutOfMemory,         // the result cannot be held in memory
   Internal,            // anything else
 };
 

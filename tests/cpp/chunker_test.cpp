@@ -118,7 +118,7 @@ TEST(TokenChunker, LengthsNear2To64DoNotWrap) {
   // windows: far more than memory holds, which is an error, not a crash.
   auto too_many = TokenChunker{0, kMax, 1}.window_bounds(kMax);
   ASSERT_FALSE(too_many.has_value());
-  EXPECT_EQ(too_many.error().kind, ErrorKind::Internal);
+  EXPECT_EQ(too_many.error().kind, ErrorKind::OutOfMemory);
 }
 
 TEST(TokenChunker, EqualSizeAndOverlapFailsForLongerSequences) {

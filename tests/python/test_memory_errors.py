@@ -54,3 +54,52 @@ def test_out_of_memory_is_a_memory_error(case):
     lines = out.stdout.splitlines()
     assert lines[0] == "MemoryError"
     assert len(lines) == 2
+
+
+def run_capped(body, limit_mb=2048):
+    code = textwrap.dedent(f"""
+        import resource
+        import {MODULE} as m
+        m.tokenize(["warm up the pool"] * 1000)
+        resource.setrlimit(resource.RLIMIT_AS, ({limit_mb} << 20, {limit_mb} << 20))
+    """) + textwrap.dedent(body)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    return out.stdout.splitlines()
+
+
+def test_windows_that_cannot_fit_fail_before_they_are_built():
+    # 200,000 windows of up to 100,000 tokens: 120 GB of list slots. The size is
+    # known before anything is built, so the call fails at once with its own
+    # message (it used to fill memory until the process was killed).
+    lines = run_capped("""
+        tokens = list(range(200_000))
+        chunker = m.NativeTokenChunker(100_000, 99_999, 1)
+        for call in (lambda: chunker.chunk(tokens), lambda: chunker.chunk_batch([tokens[:1000], tokens])):
+            try:
+                call()
+                print("completed")
+            except MemoryError as e:
+                print("MemoryError", e)
+        print(len(m.NativeTokenChunker(100, 10, 5).chunk(tokens[:100_500])))
+    """)
+    assert lines == ["MemoryError not enough memory for the token windows"] * 2 + ["1675"]
+
+
+def test_claimed_lengths_reserve_only_what_items_can_fill():
+    # 100,000 references to one sequence that claims 2**62 items and yields 3:
+    # room for claimed items is bounded per call, not per inner sequence.
+    lines = run_capped("""
+        class Lying:
+            def __len__(self):
+                return 2**62
+            def __getitem__(self, i):
+                if i < 3:
+                    return 100 + i
+                raise IndexError
+        sequences = [Lying()] * 100_000
+        print(len(m.NativeTokenChunker(2, 1, 1).chunk_batch(sequences)))
+        v = m.NativeTfidfVectorizer(["a b c d e f"] * 3, m.NativeVectorizerParams(1.0, 1.0, False))
+        print(v.vectorize_from_tokens(sequences)[0] == (100_000, v.num_features))
+    """, limit_mb=1536)
+    assert lines == ["100000", "True"]

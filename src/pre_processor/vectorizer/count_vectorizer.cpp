@@ -1,7 +1,5 @@
 #include "vectorizer/count_vectorizer.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -10,12 +8,17 @@
 #include <optional>
 
 #include "support/log.h"
+#include "support/platform.h"
 #include "support/worker_pool.h"
 #include "debug_render.h"
 #include "vectorizer/document_frequency_map.h"
 
 namespace vornik::pre_processor {
 namespace {
+
+// Entries reserved up front for a transform on the calling thread (16 bytes
+// each), whatever the vocabulary size.
+constexpr std::size_t kSmallTransformReserve = std::size_t{1} << 16;
 
 constexpr std::string_view kTarget = "vornik_preprocessing::pre_processor::vectorizer::count_vectorizer";
 constexpr std::string_view kFile = "src/pre_processor/vectorizer/count_vectorizer.cpp";
@@ -229,12 +232,7 @@ void entries_from_counts(const NgramCounts& counts, const Columns& columns, std:
 template <class T>
 void size_on_huge_pages(std::vector<T>& v, std::size_t n) {
   v.reserve(n);
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(v.data()) + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(v.data() + n) & ~(kHugePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
+  platform::advise_huge_pages(v.data(), n * sizeof(T));
   v.resize(n);
 }
 
@@ -589,7 +587,10 @@ Result<CsrMatrix> count_matrix(const CountVectorizer& cv, const RowSource& sourc
   if (docs < kTransformChunkSize) {
     indptr.reserve(docs + 1);
     indptr.push_back(0);
-    const std::size_t reserve = std::max(saturating_mul(docs, V) / 20, 10 * docs);
+    // Room for about one entry in twenty columns, but never more than a fixed
+    // amount beyond ten per document: a few short texts against a vocabulary of
+    // millions must not reserve gigabytes. The arrays grow past it as needed.
+    const std::size_t reserve = std::max(std::min(saturating_mul(docs, V) / 20, kSmallTransformReserve), 10 * docs);
     indices.reserve(reserve);
     data.reserve(reserve);
     std::vector<Entry> entries;
@@ -662,9 +663,16 @@ Result<CsrMatrix> CountVectorizer::transform_from_tokenized(std::span<const Toke
 Result<DecodedVocabulary> CountVectorizer::decode_vocabulary() const {
   log::event(kDecoding, "Decoding vocabulary for the first time (will be cached)",
              log::field("vocab_size", vocab.size()));
+  // Keys that decode alike share one entry; visiting the keys by ascending
+  // column lets the largest column win in every process, whatever the map's
+  // (per-process seeded) order.
+  std::vector<std::pair<std::size_t, NgramKey>> by_column;
+  by_column.reserve(vocab.size());
+  for (const auto& [key, column] : vocab) by_column.emplace_back(column, key);
+  std::sort(by_column.begin(), by_column.end());
   DecodedVocabulary decoded;
   decoded.reserve(vocab.size());
-  for (const auto& [key, column] : vocab) {
+  for (const auto& [column, key] : by_column) {
     std::vector<TokenId> ids = unpack_ngram_key(key);
     std::string text;
     if (!ids.empty()) {

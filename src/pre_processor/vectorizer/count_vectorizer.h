@@ -87,8 +87,9 @@ struct CountVectorizer {
                                              std::vector<NgramCounts>&& cached_ngrams) const;
 
   // Vocabulary keys as text (token IDs decoded, up to the first zero word) mapped
-  // to their columns. Keys that decode alike share one entry. Fails when a key
-  // holds a token ID outside the tokenizer's vocabulary.
+  // to their columns. Keys that decode alike share one entry, which holds the
+  // largest of their columns. Fails when a key holds a token ID outside the
+  // tokenizer's vocabulary.
   Result<DecodedVocabulary> decode_vocabulary() const;
 };
 
