@@ -178,9 +178,10 @@ def test_crude_fuzz_of_the_calling_machinery():
         kwargs = {rng.choice(names): rng.choice(pool) for _ in range(rng.randint(0, 2))}
         try:
             fn(*args, **kwargs)
-        except Exception:
-            pass
+        except (TypeError, ValueError, OverflowError, CustomError):
+            pass  # the documented failures; anything else (SystemError, ...) fails the test
     gc.collect()
+    assert native.reverse_tokenize(native.tokenize(["still works"])[0]) == "still works"
 
 
 def test_reimport_succeeds_in_a_fresh_interpreter():

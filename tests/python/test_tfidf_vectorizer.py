@@ -124,8 +124,11 @@ def test_agrees_with_scikit_learn(native, texts, encoding):
                                               dtype=np.float64)
         expected = theirs.fit_transform(texts).tocsr()
         expected.sort_indices()
-        # Integer features sort numerically, so scikit-learn's columns are ours.
-        assert sorted(theirs.vocabulary_) == sorted(theirs.vocabulary_, key=int)
+        # scikit-learn numbers its features in sorted order; the features are
+        # the keys as ints, so its columns are ours (ascending key order).
+        keys = sorted(theirs.vocabulary_)
+        assert all(type(k) is int for k in keys)
+        assert [theirs.vocabulary_[k] for k in keys] == list(range(len(keys)))
         assert shape == expected.shape and ours.num_features == len(theirs.vocabulary_)
         np.testing.assert_array_equal(indptr, expected.indptr)
         np.testing.assert_array_equal(indices, expected.indices)
