@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ tests (plain, then under AddressSanitizer and
 # UndefinedBehaviorSanitizer), bounded fuzz runs, and the Python tests against
-# the installed module.
+# the installed module and against a sanitized build of it.
 # Expects tools/setup.sh to have run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,8 +24,22 @@ done
 # of each (VORNIK_FUZZ_SECONDS, default 60) must find nothing.
 bash tools/fuzz.sh "${VORNIK_FUZZ_SECONDS:-60}"
 
-status=0
-"$py" -m pytest -q tests/python || status=$?
-# pytest exits 5 when it collected no tests; that is not a failure of the build.
-[ "$status" -eq 5 ] && status=0
-exit "$status"
+# The Python suite runs twice: against the installed module, then against a
+# module built with AddressSanitizer and UndefinedBehaviorSanitizer (whose
+# runtimes must be loaded before the interpreter's own libraries).
+cmake -S . -B build/py-sanitize -G Ninja -DVORNIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DPython_EXECUTABLE="$py" >/dev/null
+cmake --build build/py-sanitize -j "$jobs" --target _vornik_preprocessing_native_bindings
+
+pytest_status() {
+  local status=0
+  "$@" || status=$?
+  # pytest exits 5 when it collected no tests; that is not a failure of the build.
+  [ "$status" -eq 5 ] && status=0
+  return "$status"
+}
+pytest_status "$py" -m pytest -q tests/python
+VORNIK_SANITIZED=1 PYTHONPATH="$PWD/build/py-sanitize" \
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  pytest_status "$py" -m pytest -q tests/python

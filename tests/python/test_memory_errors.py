@@ -8,6 +8,7 @@ import textwrap
 import pytest
 
 MODULE = "_vornik_preprocessing_native_bindings"
+pytestmark = pytest.mark.plain_memory
 
 CASES = {
     "fit": """

@@ -227,6 +227,7 @@ def test_pool_settings_do_not_change_results(settings):
     assert len(digests) == 1
 
 
+@pytest.mark.plain_memory
 def test_running_out_of_memory_is_a_memory_error():
     # One 90 MB piece needs more working memory than a 2 GiB address space
     # leaves; the call must fail cleanly and the module keep working.

@@ -340,6 +340,7 @@ def churn(P, n):
         str(p)
 
 
+@pytest.mark.plain_memory
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
 def test_a_million_objects_keep_memory_flat(P):
     churn(P, 100_000)  # warm up allocator pools
