@@ -208,8 +208,13 @@ std::string reference_number_text(float x) {
     return out + "0." + std::string(static_cast<std::size_t>(-e - 1), '0') + digits;
   }
   out += digits[0];
-  if (k > 1) out += "." + digits.substr(1);
-  return out + "e" + (e < 0 ? "-" : "+") + std::to_string(std::abs(e));
+  if (k > 1) {
+    out += '.';
+    out.append(digits, 1, std::string::npos);
+  }
+  out += e < 0 ? "e-" : "e+";
+  out += std::to_string(std::abs(e));
+  return out;
 }
 
 void check_number_text(float x) {

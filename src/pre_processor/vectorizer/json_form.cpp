@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -9,10 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "support/float_text.h"
+#include "support/huge_pages.h"
+#include "support/worker_pool.h"
 
 namespace vornik::pre_processor {
 namespace {
@@ -25,24 +29,35 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+constexpr std::uint64_t kPowersOf10[] = {1ull,
+                                          10ull,
+                                          100ull,
+                                          1000ull,
+                                          10000ull,
+                                          100000ull,
+                                          1000000ull,
+                                          10000000ull,
+                                          100000000ull,
+                                          1000000000ull,
+                                          10000000000ull,
+                                          100000000000ull,
+                                          1000000000000ull,
+                                          10000000000000ull,
+                                          100000000000000ull,
+                                          1000000000000000ull,
+                                          10000000000000000ull,
+                                          100000000000000000ull,
+                                          1000000000000000000ull,
+                                          10000000000000000000ull};
+
 inline int decimal_length(std::uint64_t v) {
-  int n = 1;
-  for (;;) {
-    if (v < 10) return n;
-    if (v < 100) return n + 1;
-    if (v < 1000) return n + 2;
-    if (v < 10000) return n + 3;
-    v /= 10000;
-    n += 4;
-  }
+  v |= 1;
+  const int t = (64 - std::countl_zero(v)) * 1233 >> 12;  // about log10(2^bits)
+  return t - (v < kPowersOf10[t] ? 1 : 0) + 1;
 }
 
-inline char* write_uint(char* p, std::uint64_t v) {
-  if (v < 10) {
-    *p = static_cast<char>('0' + v);
-    return p + 1;
-  }
-  const int len = decimal_length(v);
+// The `len` digits of v at p.
+inline char* write_uint(char* p, std::uint64_t v, int len) {
   char* end = p + len;
   char* q = end;
   while (v >= 100) {
@@ -52,111 +67,193 @@ inline char* write_uint(char* p, std::uint64_t v) {
     std::memcpy(q, kDigitPairs + 2 * r, 2);
   }
   if (v >= 10) {
-    q -= 2;
-    std::memcpy(q, kDigitPairs + 2 * v, 2);
+    std::memcpy(q - 2, kDigitPairs + 2 * v, 2);
   } else {
-    *--q = static_cast<char>('0' + v);
+    q[-1] = static_cast<char>('0' + v);
   }
   return end;
 }
 
-inline char* write_literal(char* p, std::string_view s) {
-  std::memcpy(p, s.data(), s.size());
-  return p + s.size();
-}
+inline char* write_uint(char* p, std::uint64_t v) { return write_uint(p, v, decimal_length(v)); }
 
-// Appends at most `max_bytes` bytes that `write(char*) -> char*` produces,
+// Appends what `write(char*) -> char*` produces, at most `bytes` bytes,
 // without zero-filling the room first.
 template <class Write>
-void append_raw(std::string& out, std::size_t max_bytes, Write&& write) {
+void append_raw(std::string& out, std::size_t bytes, Write&& write) {
   const std::size_t old = out.size();
-  out.resize_and_overwrite(old + max_bytes, [&](char* data, std::size_t) {
+  out.resize_and_overwrite(old + bytes, [&](char* data, std::size_t) {
     return static_cast<std::size_t>(write(data + old) - data);
   });
 }
 
-struct VocabEntry {
-  std::uint32_t tokens[4];
-  std::size_t column;
+// Room for `bytes` more bytes in `out`, on huge pages when it is large.
+void reserve_more(std::string& out, std::size_t bytes) {
+  const std::size_t old_capacity = out.capacity();
+  if (out.size() + bytes <= old_capacity) return;
+  out.reserve(out.size() + bytes);
+  advise_huge_pages(out.data() + out.size(), out.capacity() - out.size());
+}
+
+// The vocabulary in ascending column order: keys[i] has column i when
+// `columns` is null (a fitted vocabulary numbers its columns 0..V-1), else
+// columns[i].
+struct SortedVocab {
+  std::unique_ptr<NgramKey[]> keys;
+  std::unique_ptr<std::size_t[]> columns;
+  std::vector<std::uint64_t> seen;  // one bit per column, for the check below
+
+  std::size_t column(std::size_t i) const { return columns ? columns[i] : i; }
 };
 
-inline VocabEntry make_entry(NgramKey key, std::size_t column) {
-  const std::uint64_t low = ngram_key_low(key);
-  const std::uint64_t high = ngram_key_high(key);
-  return {{static_cast<std::uint32_t>(low), static_cast<std::uint32_t>(low >> 32),
-           static_cast<std::uint32_t>(high), static_cast<std::uint32_t>(high >> 32)},
-          column};
+// Room for `n` keys, uninitialised (every one is written before it is read).
+SortedVocab sorted_vocab_room(std::size_t n) {
+  SortedVocab sorted;
+  sorted.keys.reset(new NgramKey[n]);
+  advise_huge_pages(sorted.keys.get(), n * sizeof(NgramKey));
+  sorted.seen.assign((n + 63) / 64, 0);
+  return sorted;
 }
 
-// The vocabulary in ascending column order. A fitted vocabulary numbers its
-// columns 0..V-1, so each entry goes straight to its place; any other set of
-// columns (a vectorizer read from a file) is stable-sorted from map order.
-std::vector<VocabEntry> entries_by_column(const Vocabulary& vocab) {
+// One pass over the map that puts every key at its column; false (keys left
+// half-filled) when the columns are not a permutation of 0..V-1. Allocates
+// nothing.
+bool place_by_column(const Vocabulary& vocab, SortedVocab& sorted) {
   const std::size_t n = vocab.size();
-  std::vector<std::uint64_t> seen((n + 63) / 64);
-  bool permutation = true;
   for (const auto& [key, column] : vocab) {
-    if (column >= n || (seen[column / 64] >> (column % 64) & 1)) {
-      permutation = false;
-      break;
-    }
-    seen[column / 64] |= std::uint64_t{1} << (column % 64);
+    if (column >= n || (sorted.seen[column / 64] >> (column % 64) & 1)) return false;
+    sorted.seen[column / 64] |= std::uint64_t{1} << (column % 64);
+    sorted.keys[column] = key;
   }
-  std::vector<VocabEntry> entries;
-  if (permutation) {
-    entries.resize(n);
-    for (const auto& [key, column] : vocab) entries[column] = make_entry(key, column);
-    return entries;
-  }
-  entries.reserve(n);
-  for (const auto& [key, column] : vocab) entries.push_back(make_entry(key, column));
+  return true;
+}
+
+// Any other columns (only a vectorizer read from a file has them): a stable
+// sort of the map's order, so equal columns keep the order the map yields.
+void sort_by_column(const Vocabulary& vocab, SortedVocab& sorted) {
+  const std::size_t n = vocab.size();
+  std::vector<std::pair<NgramKey, std::size_t>> entries(vocab.begin(), vocab.end());
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const VocabEntry& a, const VocabEntry& b) { return a.column < b.column; });
-  return entries;
-}
-
-constexpr std::size_t kBlock = 4096;
-// "[[" + four u32 with commas + "]," + a column + "]" + ","
-constexpr std::size_t kMaxPairBytes = 2 + 4 * 10 + 3 + 2 + 20 + 1 + 1;
-
-void append_vocab(std::string& out, const Vocabulary& vocab) {
-  const std::vector<VocabEntry> entries = entries_by_column(vocab);
-  for (std::size_t start = 0; start < entries.size(); start += kBlock) {
-    const std::size_t stop = std::min(entries.size(), start + kBlock);
-    append_raw(out, (stop - start) * kMaxPairBytes, [&](char* p) {
-      for (std::size_t i = start; i < stop; ++i) {
-        const VocabEntry& e = entries[i];
-        if (i != 0) *p++ = ',';
-        *p++ = '[';
-        *p++ = '[';
-        p = write_uint(p, e.tokens[0]);
-        *p++ = ',';
-        p = write_uint(p, e.tokens[1]);
-        *p++ = ',';
-        p = write_uint(p, e.tokens[2]);
-        *p++ = ',';
-        p = write_uint(p, e.tokens[3]);
-        *p++ = ']';
-        *p++ = ',';
-        p = write_uint(p, e.column);
-        *p++ = ']';
-      }
-      return p;
-    });
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  sorted.columns.reset(new std::size_t[n]);
+  for (std::size_t i = 0; i < n; ++i) {
+    sorted.keys[i] = entries[i].first;
+    sorted.columns[i] = entries[i].second;
   }
 }
 
-void append_floats(std::string& out, const std::vector<float>& values) {
-  for (std::size_t start = 0; start < values.size(); start += kBlock) {
-    const std::size_t stop = std::min(values.size(), start + kBlock);
-    append_raw(out, (stop - start) * (kFloatJsonMaxChars + 1), [&](char* p) {
-      for (std::size_t i = start; i < stop; ++i) {
-        if (i != 0) *p++ = ',';
-        p = write_float_json(p, values[i]);
-      }
-      return p;
-    });
+inline std::uint32_t token_word(NgramKey key, int i) { return static_cast<std::uint32_t>(key >> (32 * i)); }
+
+// "[[t0,t1,t2,t3],column]" and the comma after it.
+inline std::size_t pair_bytes(NgramKey key, std::size_t column) {
+  return 9 + static_cast<std::size_t>(decimal_length(token_word(key, 0)) + decimal_length(token_word(key, 1)) +
+                                      decimal_length(token_word(key, 2)) + decimal_length(token_word(key, 3)) +
+                                      decimal_length(column));
+}
+
+// Large vocabularies and weight lists are formatted in chunks on the worker
+// pool, each chunk at its own offset of the one output buffer.
+constexpr std::size_t kChunk = std::size_t{1} << 16;
+
+std::size_t chunk_count(std::size_t n) { return (n + kChunk - 1) / kChunk; }
+
+// Runs body(item) for every item in [0, items), on the pool when there are
+// several. Bodies allocate nothing and cannot throw.
+template <class Body>
+void for_each_item(std::size_t items, Body&& body) {
+  if (items <= 1) {
+    for (std::size_t i = 0; i < items; ++i) body(i);
+  } else {
+    pool::parallel_for(items, body);
   }
+}
+
+char* write_pairs(char* p, const SortedVocab& sorted, std::size_t begin, std::size_t end, std::size_t n) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const NgramKey key = sorted.keys[i];
+    *p++ = '[';
+    *p++ = '[';
+    p = write_uint(p, token_word(key, 0));
+    *p++ = ',';
+    p = write_uint(p, token_word(key, 1));
+    *p++ = ',';
+    p = write_uint(p, token_word(key, 2));
+    *p++ = ',';
+    p = write_uint(p, token_word(key, 3));
+    *p++ = ']';
+    *p++ = ',';
+    p = write_uint(p, sorted.column(i));
+    *p++ = ']';
+    if (i + 1 != n) *p++ = ',';
+  }
+  return p;
+}
+
+// The weights of one chunk, each followed by a comma but the list's last, into
+// `text`, which has room for them.
+void write_weights(std::string& text, const std::vector<float>& values, std::size_t chunk) {
+  const std::size_t begin = chunk * kChunk;
+  const std::size_t end = std::min(values.size(), begin + kChunk);
+  append_raw(text, (end - begin) * (kFloatJsonMaxChars + 1), [&](char* p) {
+    for (std::size_t i = begin; i < end; ++i) {
+      p = write_float_json(p, values[i]);
+      if (i + 1 != values.size()) *p++ = ',';
+    }
+    return p;
+  });
+}
+
+// The pairs and the weights' texts, appended to `out` with `between` (the
+// text that closes the vocabulary and opens the weights) in between.
+void append_vocab_and_weights(std::string& out, const Vocabulary& vocab, std::string_view between,
+                              const std::vector<float>& weights) {
+  const std::size_t n = vocab.size();
+  SortedVocab sorted = sorted_vocab_room(n);
+  std::vector<std::string> weight_texts(chunk_count(weights.size()));
+  for (std::size_t c = 0; c < weight_texts.size(); ++c) {
+    weight_texts[c].reserve(std::min(kChunk, weights.size() - c * kChunk) * (kFloatJsonMaxChars + 1));
+  }
+  // The pass over the map (one thread) and the weights (the others) at once.
+  bool permutation = true;
+  for_each_item(1 + weight_texts.size(), [&](std::size_t item) {
+    if (item == 0) {
+      permutation = place_by_column(vocab, sorted);
+    } else {
+      write_weights(weight_texts[item - 1], weights, item - 1);
+    }
+  });
+  if (!permutation) sort_by_column(vocab, sorted);
+
+  const std::size_t pair_chunks = chunk_count(n);
+  std::vector<std::size_t> offsets(pair_chunks + 1, 0);
+  for_each_item(pair_chunks, [&](std::size_t c) {
+    std::size_t bytes = 0;
+    for (std::size_t i = c * kChunk, end = std::min(n, i + kChunk); i < end; ++i) {
+      bytes += pair_bytes(sorted.keys[i], sorted.column(i));
+    }
+    offsets[c + 1] = bytes;
+  });
+  for (std::size_t c = 0; c < pair_chunks; ++c) offsets[c + 1] += offsets[c];
+  const std::size_t pairs_bytes = n == 0 ? 0 : offsets[pair_chunks] - 1;  // no comma after the last
+  std::vector<std::size_t> weight_offsets(weight_texts.size() + 1, 0);
+  for (std::size_t c = 0; c < weight_texts.size(); ++c) {
+    weight_offsets[c + 1] = weight_offsets[c] + weight_texts[c].size();
+  }
+  const std::size_t weights_bytes = weight_offsets.back();
+
+  reserve_more(out, pairs_bytes + between.size() + weights_bytes + 16);
+  append_raw(out, pairs_bytes, [&](char* p) {
+    for_each_item(pair_chunks, [&](std::size_t c) {
+      write_pairs(p + offsets[c], sorted, c * kChunk, std::min(n, (c + 1) * kChunk), n);
+    });
+    return p + pairs_bytes;
+  });
+  out += between;
+  append_raw(out, weights_bytes, [&](char* p) {
+    for_each_item(weight_texts.size(), [&](std::size_t c) {
+      std::memcpy(p + weight_offsets[c], weight_texts[c].data(), weight_texts[c].size());
+    });
+    return p + weights_bytes;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -316,6 +413,34 @@ struct VocabPair {
   std::uint64_t low;
   std::uint64_t high;
   std::size_t column;
+};
+
+// A growing array of trivially copyable values; large buffers are asked for
+// huge pages before they are first written (millions of pairs otherwise cost
+// a page fault every 170 pairs).
+template <class T>
+class PodArray {
+ public:
+  std::size_t size() const { return size_; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  void push_back(const T& value) {
+    if (size_ == capacity_) grow();
+    data_[size_++] = value;
+  }
+
+ private:
+  void grow() {
+    const std::size_t capacity = capacity_ == 0 ? 256 : 2 * capacity_;
+    std::unique_ptr<T[]> data(new T[capacity]);
+    advise_huge_pages(data.get(), capacity * sizeof(T));
+    if (size_ != 0) std::memcpy(data.get(), data_.get(), size_ * sizeof(T));
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<T[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 #define JSON_TRY(expr)        \
@@ -1008,9 +1133,63 @@ class Reader {
     });
   }
 
+  // 1 to max_digits digits at q, no leading zero (a lone 0 is fine), not
+  // followed by more digits, a fraction or an exponent; q ends past them.
+  static bool plain_digits(const char*& q, int max_digits, std::uint64_t& v) {
+    const char* start = q;
+    auto d = static_cast<unsigned>(static_cast<unsigned char>(*q)) - '0';
+    if (d > 9) return false;
+    v = d;
+    ++q;
+    if (d != 0) {
+      while ((d = static_cast<unsigned>(static_cast<unsigned char>(*q)) - '0') <= 9) {
+        if (q - start == max_digits) return false;
+        v = v * 10 + d;
+        ++q;
+      }
+    }
+    return !continues_number(*q);
+  }
+
+  // A pair in the writer's compact layout, with at most four tokens. At least
+  // 128 bytes must remain, more than such a pair and its look-ahead take, so
+  // no byte needs a bound check. Anything else leaves p_ alone and returns
+  // false, for the general path (which also reports every error).
+  bool read_compact_pair(VocabPair& pair) {
+    if (end_ - p_ < 128) return false;
+    const char* q = p_;
+    if (q[0] != '[' || q[1] != '[') return false;
+    q += 2;
+    std::uint64_t tokens[4] = {0, 0, 0, 0};
+    if (*q == ']') {
+      ++q;
+    } else {
+      for (int i = 0;; ++i) {
+        if (i == 4) return false;
+        if (!plain_digits(q, 10, tokens[i]) || tokens[i] > 0xFFFFFFFFu) return false;
+        if (*q == ']') {
+          ++q;
+          break;
+        }
+        if (*q != ',') return false;
+        ++q;
+      }
+    }
+    if (*q != ',') return false;
+    ++q;
+    std::uint64_t column = 0;
+    if (!plain_digits(q, 19, column) || *q != ']') return false;
+    p_ = q + 1;
+    pair.low = tokens[0] | tokens[1] << 32;
+    pair.high = tokens[2] | tokens[3] << 32;
+    pair.column = static_cast<std::size_t>(column);
+    return true;
+  }
+
   // [[token, ...], column]
   bool read_pair(VocabPair& pair) {
     JSON_TRY(value_start());
+    if (read_compact_pair(pair)) return true;
     if (*p_ != '[') return invalid_type(kTuple);
     ++p_;
     skip_ws();
@@ -1041,7 +1220,7 @@ class Reader {
   }
 
   bool read_vocab(Vocabulary& out) {
-    std::vector<VocabPair> pairs;
+    PodArray<VocabPair> pairs;
     JSON_TRY(read_sequence(kSequence, [&] {
       VocabPair pair{};
       JSON_TRY(read_pair(pair));
@@ -1098,9 +1277,7 @@ void append_json_bytes(const TfidfVectorizer& vectorizer, std::string& out) {
   out += R"(,"sublinear_tf":)";
   out += params.sublinear_tf ? "true" : "false";
   out += R"(},"vocab":[)";
-  append_vocab(out, vectorizer.count_vectorizer.vocab);
-  out += R"(]},"idf":[)";
-  append_floats(out, vectorizer.idf);
+  append_vocab_and_weights(out, vectorizer.count_vectorizer.vocab, R"(]},"idf":[)", vectorizer.idf);
   out += "]}";
 }
 
