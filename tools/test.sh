@@ -9,10 +9,14 @@ jobs=$(nproc)
 py=.venv/bin/python
 export PATH="$PWD/.venv/bin:$PATH"  # cmake and ninja from the environment
 
-for variant in plain sanitize; do
+# plain: the release build; sanitize: ASan and UBSan; scalar: the portable
+# fallback of the 16-byte scanners, which other processors use.
+for variant in plain sanitize scalar; do
   dir=build/cpp-$variant
   sanitize=OFF; [ "$variant" = sanitize ] && sanitize=ON
+  scalar=OFF; [ "$variant" = scalar ] && scalar=ON
   cmake -S . -B "$dir" -G Ninja -DVORNIK_BUILD_MODULE=OFF -DVORNIK_BUILD_TESTS=ON -DVORNIK_SANITIZE=$sanitize \
+        -DVORNIK_SCALAR_SIMD=$scalar \
         -DCMAKE_BUILD_TYPE=$([ "$variant" = sanitize ] && echo RelWithDebInfo || echo Release) \
         -DPython_EXECUTABLE="$py" >/dev/null
   cmake --build "$dir" -j "$jobs"

@@ -1,12 +1,11 @@
 #include "cleaning_rules.h"
 
-#include <emmintrin.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <span>
 
 #include "support/platform.h"
+#include "support/simd.h"
 #include "support/text_classes.h"
 
 namespace vornik::pre_processor {
@@ -42,17 +41,14 @@ std::size_t find_literal(std::string_view t, std::string_view needle, std::size_
   if (from > n || n - from < m) return npos;
   if (m == 1) return find_byte(t, needle[0], from);
   const char* s = t.data();
-  const __m128i first = _mm_set1_epi8(needle[0]);
-  const __m128i last = _mm_set1_epi8(needle[m - 1]);
+  const simd::Block first = simd::splat(static_cast<std::uint8_t>(needle[0]));
+  const simd::Block last = simd::splat(static_cast<std::uint8_t>(needle[m - 1]));
   std::size_t i = from;
-  for (; i + m - 1 + 16 <= n; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + m - 1));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-    while (mask != 0) {
-      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      if (std::memcmp(s + i + bit + 1, needle.data() + 1, m - 2) == 0) return i + bit;
-      mask &= mask - 1;
+  for (; i + m - 1 + simd::kWidth <= n; i += simd::kWidth) {
+    simd::Mask hits = simd::mask((simd::load(s + i) == first) & (simd::load(s + i + m - 1) == last));
+    for (; hits.any(); hits.drop_first()) {
+      const std::size_t at = i + hits.first();
+      if (std::memcmp(s + at + 1, needle.data() + 1, m - 2) == 0) return at;
     }
   }
   for (; i + m <= n; ++i)
@@ -64,13 +60,13 @@ std::size_t find_literal(std::string_view t, std::string_view needle, std::size_
 std::size_t find_either(std::string_view t, char a, char b, std::size_t from) {
   const std::size_t n = t.size();
   const char* s = t.data();
-  const __m128i va = _mm_set1_epi8(a);
-  const __m128i vb = _mm_set1_epi8(b);
+  const simd::Block va = simd::splat(static_cast<std::uint8_t>(a));
+  const simd::Block vb = simd::splat(static_cast<std::uint8_t>(b));
   std::size_t i = from;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)));
-    if (mask != 0) return i + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+  for (; i + simd::kWidth <= n; i += simd::kWidth) {
+    const simd::Block x = simd::load(s + i);
+    const simd::Mask hits = simd::mask((x == va) | (x == vb));
+    if (hits.any()) return i + hits.first();
   }
   for (; i < n; ++i)
     if (s[i] == a || s[i] == b) return i;
@@ -470,18 +466,11 @@ constexpr std::string_view kSectionStems[] = {"ABSTRACT", "BACKGROUND", "OBJECTI
 std::size_t find_capital_pair(std::string_view t, std::size_t from) {
   const std::size_t n = t.size();
   const char* s = t.data();
-  const __m128i below = _mm_set1_epi8('A' - 1);
-  const __m128i above = _mm_set1_epi8('Z' + 1);
-  auto capitals = [&](const __m128i v) {
-    // Bytes of 0x80 and above are negative here, so only 'A'..'Z' pass.
-    return _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above));
-  };
   std::size_t i = from;
-  for (; i + 17 <= n; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
-    const int mask = _mm_movemask_epi8(_mm_and_si128(capitals(a), capitals(b)));
-    if (mask != 0) return i + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+  for (; i + 1 + simd::kWidth <= n; i += simd::kWidth) {
+    const simd::Mask pairs =
+        simd::mask(simd::in_range(simd::load(s + i), 'A', 'Z') & simd::in_range(simd::load(s + i + 1), 'A', 'Z'));
+    if (pairs.any()) return i + pairs.first();
   }
   for (; i + 1 < n; ++i)
     if (is_upper(t, i) && is_upper(t, i + 1)) return i;
