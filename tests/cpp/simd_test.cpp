@@ -31,6 +31,8 @@ TEST(Simd, ComparisonsAgreeWithBytewiseReference) {
     }
     std::uint8_t lo = static_cast<std::uint8_t>(rng()), hi = static_cast<std::uint8_t>(rng());
     if (lo > hi) std::swap(lo, hi);
+    if (round % 1000 == 0) lo = 0, hi = 0xFF;  // the whole byte range
+    if (round % 1000 == 1) lo = hi = 0x80;      // one value, at the signed boundary
     const std::uint8_t x = pool[rng() % sizeof pool];
     Lanes eq, range, both, either, out_of_range;
     for (std::size_t i = 0; i < kWidth; ++i) {

@@ -42,11 +42,11 @@ inline Block splat(std::uint8_t b) { return {_mm_set1_epi8(static_cast<char>(b))
 inline Block operator==(Block a, Block b) { return {_mm_cmpeq_epi8(a.v, b.v)}; }
 inline Block operator&(Block a, Block b) { return {_mm_and_si128(a.v, b.v)}; }
 inline Block operator|(Block a, Block b) { return {_mm_or_si128(a.v, b.v)}; }
-// Lanes whose byte lies in [lo, hi] (unsigned, lo <= hi): shifted so the range
-// starts at -128, one signed comparison decides.
+// Lanes whose byte lies in [lo, hi] (unsigned, lo <= hi): byte - lo, taken
+// modulo 256, is at most hi - lo, which an unsigned minimum tells.
 inline Block in_range(Block a, std::uint8_t lo, std::uint8_t hi) {
-  const __m128i shifted = _mm_add_epi8(a.v, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
-  return {_mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + (hi - lo) + 1)))};
+  const __m128i offset = _mm_sub_epi8(a.v, _mm_set1_epi8(static_cast<char>(lo)));
+  return {_mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(static_cast<char>(hi - lo))), offset)};
 }
 // One bit per lane.
 inline constexpr unsigned kMaskBitsPerLane = 1;
