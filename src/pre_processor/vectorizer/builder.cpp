@@ -29,6 +29,20 @@ constexpr char kNoDocuments[] = "TfidfVectorizerBuilder: no documents processed,
 
 using KeptEntry = std::pair<NgramKey, std::uint64_t>;
 
+// A tally of document frequencies over a run of documents, split by the shard
+// of the map that will receive each key.
+using ShardedTally = std::vector<std::vector<KeptEntry>>;
+
+// Documents are tallied in runs: about this many runs per pool thread, so the
+// pool stays balanced, of at most kMaxDocsPerTally documents each. Runs are
+// tallied and merged this many per pool thread at a time, which bounds the
+// memory a batch needs on top of the table.
+constexpr std::size_t kTasksPerThread = 8;
+constexpr std::size_t kMaxDocsPerTally = 1000;
+constexpr std::size_t kTalliesPerWave = 2;
+// Slots a run's tally starts with (room for 14,336 keys).
+constexpr std::size_t kTallyReserve = 14336;
+
 // Lists this short are sorted by insertion, longer ones by std::sort; keys are
 // distinct, so both give the one ascending order.
 constexpr std::size_t kInsertionSortLimit = 20;
@@ -63,10 +77,37 @@ TfidfVectorizerBuilder TfidfVectorizerBuilder::create(VectorizerParams params) {
 
 void count_document_frequencies(std::span<const TokenSequence> token_sequences,
                                 std::span<const std::size_t> ngram_range, DocumentFrequencyMap& map) {
-  pool::parallel_for(token_sequences.size(), [&](std::size_t d) {
-    const NgramSet keys = unique_ngrams(token_sequences[d], ngram_range);
-    for (const NgramKey key : keys) map.add(key, 1);
-  });
+  const std::size_t n = token_sequences.size();
+  const std::size_t threads = pool::size();
+  const std::size_t per_task = std::clamp<std::size_t>(n / (kTasksPerThread * threads), 1, kMaxDocsPerTally);
+  const std::size_t tasks = (n + per_task - 1) / per_task;
+  const std::size_t wave = kTalliesPerWave * threads;
+  for (std::size_t first = 0; first < tasks; first += wave) {
+    const std::size_t last = std::min(tasks, first + wave);
+    // Each task tallies its documents' n-gram sets without any lock and hands
+    // the tally on split by destination shard ...
+    auto tallies = pool::parallel_map<ShardedTally>(last - first, [&](std::size_t t) {
+      const std::size_t begin = (first + t) * per_task;
+      const std::size_t end = std::min(n, begin + per_task);
+      NgramCounts tally;
+      tally.reserve(kTallyReserve);
+      for (std::size_t d = begin; d < end; ++d)
+        for (const NgramKey key : unique_ngrams(token_sequences[d], ngram_range)) ++tally[key];
+      ShardedTally split(map.shard_count());
+      const std::size_t expected = tally.size() / map.shard_count();
+      for (auto& part : split) part.reserve(expected + expected / 8 + 16);  // hashing spreads keys evenly
+      for (const auto& [key, count] : tally) split[map.shard_of(key)].emplace_back(key, count);
+      return split;
+    });
+    // ... and each shard is then fed by one pool task, tally by tally under
+    // its write lock, so no two threads ever want the same lock.
+    pool::parallel_for(map.shard_count(), [&](std::size_t shard) {
+      for (ShardedTally& tally : tallies) {
+        map.add_to_shard(shard, tally[shard]);
+        std::vector<KeptEntry>().swap(tally[shard]);
+      }
+    });
+  }
 }
 
 void TfidfVectorizerBuilder::partial_fit(std::span<const std::string> texts) {

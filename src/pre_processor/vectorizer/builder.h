@@ -3,10 +3,13 @@
 // Between batches only document frequencies are kept: a DocumentFrequencyMap
 // (n-gram key -> number of documents seen so far that contain it) and the
 // number of documents seen. partial_fit tokenizes one batch, builds each
-// document's set of distinct n-grams on the worker pool without any lock, then
-// adds 1 per key under the write lock of the key's shard (one short locked
-// section per key), and finally adds the batch size to total_docs with one
-// atomic addition. The batch's token sequences are dropped before it returns.
+// document's set of distinct n-grams on the worker pool, tallies runs of
+// documents in private tables (no lock while a set or a tally is built), then
+// adds the tallies into the table with one pool task per shard, so each shard's
+// write lock is taken by one thread at a time and once per tally, never once
+// per key; finally it adds the batch size to total_docs with one atomic
+// addition. The batch's token sequences are dropped before it returns; at most
+// two tallies per pool thread wait in memory at once.
 //
 // finalize consumes the builder: it resolves min_df / max_df over total_docs
 // exactly as one-pass fitting does, keeps the keys within both thresholds,
@@ -74,8 +77,8 @@ class TfidfVectorizerBuilder {
 
 // The parallel body of partial_fit: for every document, adds 1 to the count of
 // each distinct n-gram of the sizes in `ngram_range` (inserting new keys with
-// 1). One pool task per document; the set of a document is built without a
-// lock, then each key is added under its shard's write lock.
+// 1). Sets and run tallies are built on the pool without locks; each shard is
+// then fed by one pool task under its write lock.
 void count_document_frequencies(std::span<const TokenSequence> token_sequences,
                                 std::span<const std::size_t> ngram_range, DocumentFrequencyMap& map);
 
