@@ -33,13 +33,14 @@ using KeptEntry = std::pair<NgramKey, std::uint64_t>;
 // of the map that will receive each key.
 using ShardedTally = std::vector<std::vector<KeptEntry>>;
 
-// Documents are tallied in runs: about this many runs per pool thread, so the
-// pool stays balanced, of at most kMaxDocsPerTally documents each. Runs are
-// tallied and merged this many per pool thread at a time, which bounds the
-// memory a batch needs on top of the table.
+// Documents are tallied in runs of at most kMaxDocsPerTally documents (fewer
+// when that leaves under kTasksPerThread runs per pool thread): short runs keep
+// a tally small enough to stay in cache, which measured faster than long runs
+// that save table updates. Runs are tallied and merged kTalliesPerWave per pool
+// thread at a time, which bounds the memory a batch needs on top of the table.
 constexpr std::size_t kTasksPerThread = 8;
-constexpr std::size_t kMaxDocsPerTally = 1000;
-constexpr std::size_t kTalliesPerWave = 2;
+constexpr std::size_t kMaxDocsPerTally = 64;
+constexpr std::size_t kTalliesPerWave = 8;
 // Slots a run's tally starts with (room for 14,336 keys).
 constexpr std::size_t kTallyReserve = 14336;
 
