@@ -43,8 +43,13 @@ import corpus
 side, n, batch = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 texts = corpus.texts(n, seed=3)
 page = os.sysconf("SC_PAGE_SIZE")
+import ctypes
+libc = ctypes.CDLL("libc.so.6")
 
 def rss():
+    # Memory the allocator keeps after a free is handed back first, so that
+    # what stays resident is what is still in use.
+    libc.malloc_trim(0)
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * page
 
@@ -80,8 +85,9 @@ if side in ("builder", "one_pass", "throughput"):
             fit_s += time.perf_counter() - t
             if side == "builder" and k in (1, 10, 40):
                 raw = b.raw_vocab_size
+                top = peak()
                 now = rss()
-                trace.append({"batches": k, "table": now - base, "raw": raw, "passing": peak() - now})
+                trace.append({"batches": k, "table": now - base, "raw": raw, "passing": top - now})
         out["partial_fit"] = fit_s
         out["docs"] = b.total_docs
         if side == "builder":

@@ -156,9 +156,7 @@ TEST(TfidfVectorizerBuilder, CountDocumentFrequenciesMatchesAModel) {
   EXPECT_GE(want.at(pack_ngram_key(std::vector<TokenId>{7, 7, 7, 7})), 1u);
 }
 
-TEST(TfidfVectorizerBuilder, FilteredWalkIsInclusive) {
-  DocumentFrequencyMap map(0);
-  for (std::uint64_t k = 1; k <= 10; ++k) map.add(NgramKey{k}, k);  // df equal to the key
+TEST(TfidfVectorizerBuilder, FilteredWalkIsInclusiveAndSorted) {
   struct Case {
     std::uint64_t lo, hi;
     std::vector<std::uint64_t> kept;
@@ -173,18 +171,35 @@ TEST(TfidfVectorizerBuilder, FilteredWalkIsInclusive) {
       {10, std::numeric_limits<std::uint64_t>::max(), {10}},
   };
   for (const Case& c : cases) {
-    auto kept = iter_filtered_document_frequencies(map, c.lo, c.hi);
+    DocumentFrequencyMap map(0);
+    // df equal to the low word of the key; high words put the keys out of
+    // order with their frequencies.
+    for (std::uint64_t k = 1; k <= 10; ++k) map.add(make_ngram_key(k, 11 - k), k);
+    auto kept = iter_filtered_document_frequencies(std::move(map), c.lo, c.hi);
     std::vector<std::uint64_t> got;
     for (const auto& [key, df] : kept) {
-      EXPECT_EQ(static_cast<std::uint64_t>(key), df);
+      EXPECT_EQ(ngram_key_low(key), df);
       got.push_back(df);
     }
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, c.kept) << c.lo << ".." << c.hi;
+    std::vector<std::uint64_t> want(c.kept.rbegin(), c.kept.rend());  // ascending keys, descending df
+    EXPECT_EQ(got, want) << c.lo << ".." << c.hi;
     if (c.kept.empty()) {
       EXPECT_EQ(kept.capacity(), 0u);  // nothing kept, nothing allocated
     }
   }
+  // Many keys over every shard come back in ascending order, all of them.
+  DocumentFrequencyMap map(0);
+  std::mt19937_64 rng(3);
+  std::set<NgramKey> keys;
+  for (int i = 0; i < 50000; ++i) keys.insert(make_ngram_key(rng(), rng() & 0xff));
+  for (NgramKey k : keys) map.add(k, 1 + ngram_key_low(k) % 3);
+  auto kept = iter_filtered_document_frequencies(std::move(map), 2, 3);
+  std::vector<NgramKey> want;
+  for (NgramKey k : keys)
+    if (ngram_key_low(k) % 3 != 0) want.push_back(k);
+  std::vector<NgramKey> got;
+  for (const auto& e : kept) got.push_back(e.first);
+  EXPECT_EQ(got, want);
 }
 
 TEST(TfidfVectorizerBuilder, EdgeCases) {

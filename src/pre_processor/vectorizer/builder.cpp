@@ -126,16 +126,45 @@ void TfidfVectorizerBuilder::partial_fit(std::span<const std::string> texts) {
   std::vector<TokenSequence>().swap(tokens);
 }
 
-std::vector<KeptEntry> iter_filtered_document_frequencies(const DocumentFrequencyMap& map,
+std::vector<KeptEntry> iter_filtered_document_frequencies(DocumentFrequencyMap&& map,
                                                           std::uint64_t min_df_threshold,
                                                           std::uint64_t max_df_threshold) {
-  std::vector<KeptEntry> kept;
-  map.for_each([&](const NgramKey& key, std::uint64_t df) {
-    if (!within_df_thresholds(df, min_df_threshold, max_df_threshold)) return;
-    if (kept.capacity() == 0) kept.reserve(4);
-    kept.emplace_back(key, df);
+  // Every shard is taken out of the map, filtered and sorted by its own pool
+  // task, its storage released as soon as it is read.
+  auto runs = pool::parallel_map<std::vector<KeptEntry>>(map.shard_count(), [&](std::size_t i) {
+    std::vector<KeptEntry> kept;
+    for (const auto& [key, df] : map.take_shard(i)) {
+      if (!within_df_thresholds(df, min_df_threshold, max_df_threshold)) continue;
+      if (kept.capacity() == 0) kept.reserve(4);
+      kept.emplace_back(key, df);
+    }
+    sort_by_key(kept);
+    return kept;
   });
-  return kept;
+  // Sorted runs are merged pairwise, each round's merges on the pool.
+  auto by_key = [](const KeptEntry& a, const KeptEntry& b) { return a.first < b.first; };
+  while (runs.size() > 1) {
+    std::vector<std::vector<KeptEntry>> merged((runs.size() + 1) / 2);
+    pool::parallel_for(merged.size(), [&](std::size_t i) {
+      std::vector<KeptEntry>& a = runs[2 * i];
+      if (2 * i + 1 == runs.size()) {
+        merged[i] = std::move(a);
+        return;
+      }
+      std::vector<KeptEntry>& b = runs[2 * i + 1];
+      if (a.empty() || b.empty()) {
+        merged[i] = std::move(a.empty() ? b : a);
+        return;
+      }
+      merged[i].resize(a.size() + b.size());
+      std::merge(a.begin(), a.end(), b.begin(), b.end(), merged[i].begin(), by_key);
+      std::vector<KeptEntry>().swap(a);
+      std::vector<KeptEntry>().swap(b);
+    });
+    runs.swap(merged);
+  }
+  if (runs.empty()) return {};
+  return std::move(runs.front());
 }
 
 Result<TfidfVectorizer> TfidfVectorizerBuilder::finalize(TfidfVectorizerBuilder builder) {
@@ -151,15 +180,11 @@ Result<TfidfVectorizer> TfidfVectorizerBuilder::finalize(TfidfVectorizerBuilder 
   log::event(kApplyingFilter, "Applying document frequency filtering", log::field("min_df", min_threshold),
              log::field("max_df", max_threshold));
 
-  std::vector<KeptEntry> kept;
-  {
-    // The table is needed no longer than this walk: freeing it here keeps it
-    // from sharing the peak with the vocabulary built below.
-    DocumentFrequencyMap table(std::move(builder.doc_frequencies_));
-    kept = iter_filtered_document_frequencies(table, min_threshold, max_threshold);
-  }
+  // The walk consumes the table, so it never shares the peak with the
+  // vocabulary built below; its result is already in ascending key order.
+  std::vector<KeptEntry> kept =
+      iter_filtered_document_frequencies(std::move(builder.doc_frequencies_), min_threshold, max_threshold);
   log::event(kFilteringComplete, "Filtering complete", log::field("filtered_vocab_size", kept.size()));
-  sort_by_key(kept);
 
   Vocabulary vocab;
   vocab.reserve(kept.size());

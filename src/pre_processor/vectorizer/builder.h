@@ -16,8 +16,8 @@
 // numbers them in ascending key order and weighs each with the same smoothed
 // IDF as TfidfVectorizer::fit. So any split of the same texts into batches
 // gives the vectorizer a one-pass fit gives: same vocabulary, same columns,
-// same IDF bits. The document-frequency table is freed as soon as the kept
-// entries are gathered.
+// same IDF bits. The table is consumed shard by shard on the pool while the
+// kept entries are gathered and sorted.
 //
 // Thread safety: partial_fit may be called from several threads at once (the
 // shard locks and the atomic counter keep the table consistent), but readers
@@ -25,7 +25,7 @@
 // no partial_fit is running; the Python class never lets them overlap.
 // Complexity: partial_fit is linear in the n-gram windows of the batch; the
 // table holds one entry per distinct n-gram; finalize is linear in the table
-// plus sorting the kept entries.
+// plus sorting the kept entries (per shard, then merged).
 #pragma once
 
 #include <atomic>
@@ -83,9 +83,10 @@ void count_document_frequencies(std::span<const TokenSequence> token_sequences,
                                 std::span<const std::size_t> ngram_range, DocumentFrequencyMap& map);
 
 // The (key, document frequency) entries of `map` whose frequency lies within
-// both thresholds (inclusive), shard by shard, each shard read-locked while it
-// is walked. Order within the result is arbitrary.
+// both thresholds (inclusive), in ascending key order. Consumes the map: each
+// shard is taken out under its write lock, filtered and sorted by a pool task
+// of its own and its storage released; the sorted shards are then merged.
 std::vector<std::pair<NgramKey, std::uint64_t>> iter_filtered_document_frequencies(
-    const DocumentFrequencyMap& map, std::uint64_t min_df_threshold, std::uint64_t max_df_threshold);
+    DocumentFrequencyMap&& map, std::uint64_t min_df_threshold, std::uint64_t max_df_threshold);
 
 }  // namespace vornik::pre_processor
