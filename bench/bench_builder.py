@@ -77,7 +77,7 @@ if side in ("builder", "one_pass", "throughput"):
         out["features"] = v.num_features
     else:
         b = native.NativeTfidfVectorizerBuilder(params)
-        fit_s, trace = 0.0, []
+        fit_s, trace, cpu = 0.0, [], time.process_time()
         for k, part in enumerate(batches, 1):
             reset_peak()
             t = time.perf_counter()
@@ -95,6 +95,7 @@ if side in ("builder", "one_pass", "throughput"):
             v = b.finalize()
             out["finalize"] = time.perf_counter() - t
             out["seconds"] = fit_s + out["finalize"]
+            out["cpu"] = time.process_time() - cpu  # the memory trace's reads included
             out["features"] = v.num_features
             out["trace"] = trace
 else:  # the peer: tiktoken + collections.Counter + NumPy
@@ -109,7 +110,7 @@ else:  # the peer: tiktoken + collections.Counter + NumPy
     spec["special_tokens"] = {}
     enc = tiktoken.Encoding(**spec)
     enc.encode_ordinary("warm up")
-    t = time.perf_counter()
+    t, cpu = time.perf_counter(), time.process_time()
     df, total = Counter(), 0
     for i in range(0, n, batch):
         part = texts[i:i + batch]
@@ -129,6 +130,7 @@ else:  # the peer: tiktoken + collections.Counter + NumPy
     kept_df = np.fromiter((d for _, d in kept), dtype=np.uint64, count=len(kept))
     idf = np.log((f32(total) + f32(1)) / (kept_df.astype(f32) + f32(1))).astype(f32) + f32(1)
     out["seconds"] = time.perf_counter() - t
+    out["cpu"] = time.process_time() - cpu
     out["features"] = len(vocab)
 print(json.dumps(out))
 """
