@@ -132,6 +132,8 @@ else:  # the peer: tiktoken + collections.Counter + NumPy
     out["seconds"] = time.perf_counter() - t
     out["cpu"] = time.process_time() - cpu
     out["features"] = len(vocab)
+import resource
+out["maxrss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 print(json.dumps(out))
 """
 
@@ -177,7 +179,8 @@ def main() -> None:
     print(f"1. {args.docs} texts, full pool: one-pass NativeTfidfVectorizer {one_s:.2f}s; builder "
           f"{built_s:.2f}s (partial_fit {built['partial_fit']:.2f}s + finalize {built['finalize']:.2f}s); "
           f"{one['features']} features")
-    print(f"   builder / one-pass: {built_s / one_s:.2f}x   (want <= 1.3)\n")
+    print(f"   builder / one-pass: {built_s / one_s:.2f}x   (want <= 1.3); peak resident size of the process: "
+          f"one-pass {one['maxrss_mb']:.0f} MB, builder {built['maxrss_mb']:.0f} MB\n")
 
     # 2. Builder on one thread vs the Python peer.
     peer_s, peer = median_of("peer", args.peer_docs, args.batch, None, args.repeat, "seconds")
