@@ -53,6 +53,18 @@ def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * page
 
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+libc.mallinfo2.restype = MallInfo2
+
+def live():
+    # Bytes the C allocator has handed out and not taken back, in every arena.
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
 def reset_peak():
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
@@ -69,7 +81,7 @@ if side in ("builder", "one_pass", "throughput"):
     params = native.NativeVectorizerParams(2.0, 1.0, False)
     native.tokenize(["warm up the pool"] * 5000)
     batches = [texts[i:i + batch] for i in range(0, n, batch)]
-    base = rss()
+    base, base_live = rss(), live()
     if side == "one_pass":
         t = time.perf_counter()
         v = native.NativeTfidfVectorizer(texts, params)
@@ -87,7 +99,8 @@ if side in ("builder", "one_pass", "throughput"):
                 raw = b.raw_vocab_size
                 top = peak()
                 now = rss()
-                trace.append({"batches": k, "table": now - base, "raw": raw, "passing": top - now})
+                trace.append({"batches": k, "table": now - base, "live": live() - base_live, "raw": raw,
+                              "passing": top - now})
         out["partial_fit"] = fit_s
         out["docs"] = b.total_docs
         if side == "builder":
@@ -191,12 +204,14 @@ def main() -> None:
 
     # 3. Memory while feeding (from the first full-size builder run).
     print("3. resident memory while feeding batches (full pool):")
-    print(f"   {'batches':>8}{'distinct n-grams':>18}{'table MB':>10}{'bytes/n-gram':>14}{'passing MB':>12}")
+    print(f"   {'batches':>8}{'distinct n-grams':>18}{'resident MB':>13}{'bytes/n-gram':>14}{'live MB':>9}"
+          f"{'bytes/n-gram':>14}{'passing MB':>12}")
     for t in built["trace"]:
-        print(f"   {t['batches']:>8}{t['raw']:>18}{t['table'] / 2**20:>10.0f}{t['table'] / t['raw']:>14.1f}"
-              f"{t['passing'] / 2**20:>12.0f}")
-    print("   (table = resident size above the state before the first batch; passing = peak during the "
-          "batch above the resident size after it)\n")
+        print(f"   {t['batches']:>8}{t['raw']:>18}{t['table'] / 2**20:>13.0f}{t['table'] / t['raw']:>14.1f}"
+              f"{t['live'] / 2**20:>9.0f}{t['live'] / t['raw']:>14.1f}{t['passing'] / 2**20:>12.0f}")
+    print("   (resident = resident size above the state before the first batch; live = bytes the allocator has "
+          "handed out and not taken back, above that state; passing = peak during the batch above the resident "
+          "size after it)\n")
 
     # 4. partial_fit throughput, 1 vs N threads.
     rate = {}
