@@ -9,7 +9,8 @@
 // write lock is taken by one thread at a time and once per tally, never once
 // per key; finally it adds the batch size to total_docs with one atomic
 // addition. The batch's token sequences are dropped before it returns; at most
-// two tallies per pool thread wait in memory at once.
+// eight tallies (of up to 64 documents each) per pool thread wait in memory at
+// once.
 //
 // finalize consumes the builder: it resolves min_df / max_df over total_docs
 // exactly as one-pass fitting does, keeps the keys within both thresholds,
