@@ -43,6 +43,20 @@ constexpr std::size_t kParallelEntries = 1 << 18;
 
 }  // namespace
 
+SmoothedIdf::SmoothedIdf(std::uint64_t n_docs) : numerator_(static_cast<float>(n_docs) + 1.0f) {
+  // Weights are at least ln(1) + 1 > 0 for real counts, so a negative value marks an empty slot.
+  constexpr std::uint64_t kRemembered = 4096;
+  remembered_.assign(static_cast<std::size_t>(std::min<std::uint64_t>(kRemembered, n_docs + 1)), -1.0f);
+}
+
+float SmoothedIdf::operator()(std::uint64_t df) {
+  auto weight = [&] { return log_f32(numerator_ / (static_cast<float>(df) + 1.0f)) + 1.0f; };
+  if (df >= remembered_.size()) return weight();
+  float& w = remembered_[static_cast<std::size_t>(df)];
+  if (w < 0.0f) w = weight();
+  return w;
+}
+
 Result<TfidfVectorizer> TfidfVectorizer::fit(std::span<const std::string> texts, VectorizerParams params) {
   const std::string params_text = debug_compact(params);
   log::Span span(kFitSpan, "fit", log::field("count_vectorizer_params", log::raw(params_text)),
@@ -72,23 +86,9 @@ TfidfVectorizer TfidfVectorizer::fit_from_tf_matrix(CountVectorizer count_vector
       if (column < V) std::atomic_ref<std::uint64_t>(df[column]).fetch_add(1, std::memory_order_relaxed);
     }
   });
-  const float p = static_cast<float>(n_docs) + 1.0f;
   std::vector<float> idf(V);
-  auto weight = [p](std::uint64_t f) { return log_f32(p / (static_cast<float>(f) + 1.0f)) + 1.0f; };
-  // The weight depends on df alone, and most columns share a few small df
-  // values: those are computed once each.
-  constexpr std::uint64_t kRemembered = 4096;
-  std::vector<float> remembered(static_cast<std::size_t>(std::min<std::uint64_t>(kRemembered, n_docs + 1)), -1.0f);
-  for (std::size_t c = 0; c < V; ++c) {
-    const std::uint64_t f = df[c];
-    if (f < remembered.size()) {
-      float& w = remembered[static_cast<std::size_t>(f)];
-      if (w < 0.0f) w = weight(f);  // weights are at least ln(1) + 1 > 0 for real counts
-      idf[c] = w;
-    } else {
-      idf[c] = weight(f);
-    }
-  }
+  SmoothedIdf weight(n_docs);
+  for (std::size_t c = 0; c < V; ++c) idf[c] = weight(df[c]);
   log::event(kIdfComplete, "IDF calculation complete");
   return TfidfVectorizer{std::move(count_vectorizer), std::move(idf)};
 }

@@ -54,6 +54,22 @@ struct TfidfVectorizer {
                                                                      VectorizerParams params);
 };
 
+// The smoothed IDF weight  logf((f32(n_docs) + 1) / (f32(df) + 1)) + 1  of one
+// document frequency over n_docs documents, every step in single precision and
+// f32(n_docs) + 1 computed once. Most columns share a few small document
+// frequencies, so their weights are computed once each and remembered. Both
+// fitting and the incremental builder weigh their columns through this one
+// function. Not thread-safe (the memory is per object).
+class SmoothedIdf {
+ public:
+  explicit SmoothedIdf(std::uint64_t n_docs);
+  float operator()(std::uint64_t df);
+
+ private:
+  float numerator_;
+  std::vector<float> remembered_;  // by df; negative: not computed yet
+};
+
 // "TfidfVectorizer { count_vectorizer: ..., idf: [...] }".
 void render_debug(DebugOut out, const TfidfVectorizer& vectorizer);
 
