@@ -253,7 +253,7 @@ TEST(JsonForm, NumberTextMatchesShortestReference) {
     for (std::uint32_t m : {0u, 1u, 0x7FFFFFu, 0x400000u}) check_number_text(std::bit_cast<float>(exponent << 23 | m));
   }
   // Random bit patterns; a quarter of them subnormal.
-  const int patterns = JSON_FORM_TEST_SANITIZED ? 1'000'000 : 10'000'000;
+  const int patterns = JSON_FORM_TEST_SANITIZED ? 4'000'000 : 10'000'000;
   std::mt19937_64 rng(20261214);
   for (int i = 0; i < patterns; ++i) {
     auto b = static_cast<std::uint32_t>(rng());
@@ -427,6 +427,32 @@ TEST(JsonForm, VocabularyPairs) {
   const auto wrong = deserialize_vocab("{\"a\":1}");
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().message, "invalid type: map, expected a sequence at line 1 column 0");
+}
+
+// A vocabulary large enough to be filled while the rest of the text is read:
+// later pairs still win, and an error after it leaves nothing behind.
+TEST(JsonForm, LargeVocabulary) {
+  const std::size_t n = 200000;
+  std::string pairs;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) pairs += ',';
+    // Every key appears twice; the second time with column i + n.
+    const std::size_t token = i % (n / 2);
+    pairs += "[[" + std::to_string(token) + "," + std::to_string(token * 7) + "]," + std::to_string(i) + "]";
+  }
+  const std::string head = R"({"count_vectorizer":{"params":[[2],1,1,false],"vocab":[)" + pairs + R"(]},"idf":)";
+  const TfidfVectorizer v = read(head + "[1.5]}");
+  ASSERT_EQ(v.count_vectorizer.vocab.size(), n / 2);
+  for (std::size_t token = 0; token < n / 2; ++token) {
+    ASSERT_EQ(v.count_vectorizer.vocab.at(key_of({static_cast<TokenId>(token), static_cast<TokenId>(token * 7)})),
+              token + n / 2);
+  }
+  auto vocab = deserialize_vocab("[" + pairs + "]");
+  ASSERT_TRUE(vocab.has_value());
+  EXPECT_EQ(*vocab, v.count_vectorizer.vocab);
+  const std::string bad = head + "[1.5,x]}";
+  EXPECT_EQ(read_error(bad), "expected value at line 1 column " + std::to_string(bad.size() - 2));
+  EXPECT_FALSE(deserialize_vocab("[" + pairs + "] ]").has_value());
 }
 
 TEST(JsonForm, InfiniteMinDfIsWrittenAsNullAndRefused) {
