@@ -50,6 +50,36 @@ TEST(FloatText, KnownValues) {
   }
 }
 
+// The shortest round-trip text of a double in the JSON layout, fixed notation
+// for decimal exponents -5 to 15.
+TEST(FloatText, DoubleJsonLayout) {
+  const std::pair<double, const char*> cases[] = {
+      {3.0, "3.0"},
+      {1.5, "1.5"},
+      {0.00001, "0.00001"},
+      {0.000015, "0.000015"},
+      {1e-6, "1e-6"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"},
+      {1e20, "1e+20"},
+      {2.5e-300, "2.5e-300"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {0.1, "0.1"},
+      {-123.456, "-123.456"},
+      {18446744073709551616.0, "1.8446744073709552e+19"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {9.999999999999999e14, "999999999999999.9"},
+  };
+  for (const auto& [value, text] : cases) {
+    std::string s;
+    append_double_json(s, value);
+    EXPECT_EQ(s, text);
+  }
+}
+
 // Both forms must read back as the same float for every finite bit pattern.
 TEST(FloatText, RandomBitPatternsRoundTrip) {
   std::mt19937 rng(12345);

@@ -253,7 +253,7 @@ TEST(JsonForm, NumberTextMatchesShortestReference) {
     for (std::uint32_t m : {0u, 1u, 0x7FFFFFu, 0x400000u}) check_number_text(std::bit_cast<float>(exponent << 23 | m));
   }
   // Random bit patterns; a quarter of them subnormal.
-  const int patterns = JSON_FORM_TEST_SANITIZED ? 1'000'000 : 10'000'000;
+  const int patterns = JSON_FORM_TEST_SANITIZED ? 4'000'000 : 10'000'000;
   std::mt19937_64 rng(20261214);
   for (int i = 0; i < patterns; ++i) {
     auto b = static_cast<std::uint32_t>(rng());
@@ -427,6 +427,32 @@ TEST(JsonForm, VocabularyPairs) {
   const auto wrong = deserialize_vocab("{\"a\":1}");
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().message, "invalid type: map, expected a sequence at line 1 column 0");
+}
+
+// A vocabulary large enough to be filled while the rest of the text is read:
+// later pairs still win, and an error after it leaves nothing behind.
+TEST(JsonForm, LargeVocabulary) {
+  const std::size_t n = 200000;
+  std::string pairs;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) pairs += ',';
+    // Every key appears twice; the second time with column i + n.
+    const std::size_t token = i % (n / 2);
+    pairs += "[[" + std::to_string(token) + "," + std::to_string(token * 7) + "]," + std::to_string(i) + "]";
+  }
+  const std::string head = R"({"count_vectorizer":{"params":[[2],1,1,false],"vocab":[)" + pairs + R"(]},"idf":)";
+  const TfidfVectorizer v = read(head + "[1.5]}");
+  ASSERT_EQ(v.count_vectorizer.vocab.size(), n / 2);
+  for (std::size_t token = 0; token < n / 2; ++token) {
+    ASSERT_EQ(v.count_vectorizer.vocab.at(key_of({static_cast<TokenId>(token), static_cast<TokenId>(token * 7)})),
+              token + n / 2);
+  }
+  auto vocab = deserialize_vocab("[" + pairs + "]");
+  ASSERT_TRUE(vocab.has_value());
+  EXPECT_EQ(*vocab, v.count_vectorizer.vocab);
+  const std::string bad = head + "[1.5,x]}";
+  EXPECT_EQ(read_error(bad), "expected value at line 1 column " + std::to_string(bad.size() - 2));
+  EXPECT_FALSE(deserialize_vocab("[" + pairs + "] ]").has_value());
 }
 
 TEST(JsonForm, InfiniteMinDfIsWrittenAsNullAndRefused) {
@@ -695,6 +721,10 @@ TEST(JsonForm, ErrorTexts) {
 TEST(JsonForm, InvalidUtf8InStrings) {
   const ErrorCase cases[] = {
       {"{\"\xff\":1}", "invalid unicode code point at line 1 column 3"},
+      {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
+      {"// c\n{}", "expected value at line 1 column 1"},
+      {"{\"x\":1 /* c */}", "expected `,` or `}` at line 1 column 8"},
+      {std::string_view("{\"x\":\0}", 7), "expected value at line 1 column 6"},
       {"{\"a\x80\":1}", "invalid unicode code point at line 1 column 4"},
       {"{\"\xc0\xaf\":1}", "invalid unicode code point at line 1 column 3"},
       {"{\"\xe0\x80\x80\":1}", "invalid unicode code point at line 1 column 4"},
@@ -782,6 +812,71 @@ TEST(JsonForm, RandomVectorizersRoundTrip) {
     const TfidfVectorizer back = read(text);
     expect_same(back, v);
     EXPECT_EQ(write(back), text);
+  }
+}
+
+// The document built the plain way: pairs in column order, weights with the
+// reference number text.
+std::string reference_document(const TfidfVectorizer& v) {
+  const VectorizerParams& p = v.count_vectorizer.params;
+  std::string out = R"({"count_vectorizer":{"params":{"ngram_range":[)";
+  for (std::size_t i = 0; i < p.ngram_range.size(); ++i) {
+    if (i != 0) out += ',';
+    out += std::to_string(p.ngram_range[i]);
+  }
+  out += R"(],"min_df":)";
+  out += reference_number_text(p.min_df);
+  out += R"(,"max_df":)";
+  out += reference_number_text(p.max_df);
+  out += R"(,"sublinear_tf":)";
+  out += p.sublinear_tf ? "true" : "false";
+  out += R"(},"vocab":[)";
+  std::vector<std::pair<std::size_t, NgramKey>> by_column;
+  for (const auto& [key, column] : v.count_vectorizer.vocab) by_column.emplace_back(column, key);
+  std::sort(by_column.begin(), by_column.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < by_column.size(); ++i) {
+    out += i ? ",[[" : "[[";
+    for (int w = 0; w < 4; ++w) {
+      out += std::to_string(static_cast<std::uint32_t>(by_column[i].second >> (32 * w)));
+      out += w < 3 ? "," : "],";
+    }
+    out += std::to_string(by_column[i].first);
+    out += ']';
+  }
+  out += R"(]},"idf":[)";
+  for (std::size_t i = 0; i < v.idf.size(); ++i) {
+    if (i != 0) out += ',';
+    out += reference_number_text(v.idf[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+// Large enough for the pairs and the weights to be written in several chunks
+// on the worker pool: the text equals the plain one byte for byte.
+TEST(JsonForm, LargeVectorizerMatchesPlainWriter) {
+  std::mt19937_64 rng(17);
+  for (bool permutation : {true, false}) {
+    TfidfVectorizer v;
+    v.count_vectorizer.params = VectorizerParams{{4, 2}, 0.001f, 0.999f, true};
+    const std::size_t n = 300000;
+    std::size_t column = 0;
+    while (v.count_vectorizer.vocab.size() < n) {
+      const auto low = rng(), high = rng() >> (rng() % 64);
+      // Without a permutation: distinct, sparse columns (no ties, so the order is fixed).
+      if (v.count_vectorizer.vocab.emplace(make_ngram_key(low, high), permutation ? column : column * 3 + 1).second) {
+        ++column;
+      }
+    }
+    for (std::size_t i = 0; i < n + 12345; ++i) {
+      const float x = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
+      v.idf.push_back(i % 3 == 0 ? x : 1.0f + static_cast<float>(i % 1000) / 3.0f);
+    }
+    const std::string text = write(v);
+    ASSERT_EQ(text, reference_document(v));
+    std::string appended = "[";
+    append_json_bytes(v, appended);
+    EXPECT_EQ(appended, "[" + text);
   }
 }
 

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -29,26 +30,11 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-constexpr std::uint64_t kPowersOf10[] = {1ull,
-                                          10ull,
-                                          100ull,
-                                          1000ull,
-                                          10000ull,
-                                          100000ull,
-                                          1000000ull,
-                                          10000000ull,
-                                          100000000ull,
-                                          1000000000ull,
-                                          10000000000ull,
-                                          100000000000ull,
-                                          1000000000000ull,
-                                          10000000000000ull,
-                                          100000000000000ull,
-                                          1000000000000000ull,
-                                          10000000000000000ull,
-                                          100000000000000000ull,
-                                          1000000000000000000ull,
-                                          10000000000000000000ull};
+constexpr std::uint64_t kPowersOf10[] = {
+    1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull, 100000000ull, 1000000000ull,
+    10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull, 100000000000000ull,
+    1000000000000000ull, 10000000000000000ull, 100000000000000000ull, 1000000000000000000ull,
+    10000000000000000000ull};
 
 inline int decimal_length(std::uint64_t v) {
   v |= 1;
@@ -408,6 +394,9 @@ class ContainerStack {
   std::vector<std::uint64_t> words_;
   std::size_t depth_ = 0;
 };
+
+// From this many pairs on, the vocabulary map is filled in the background.
+constexpr std::size_t kBackgroundFill = 50000;
 
 struct VocabPair {
   std::uint64_t low;
@@ -788,7 +777,6 @@ class Reader {
     }
     // Overflow or underflow: strtod tells them apart.
     const std::string copy(s.start, p_);
-    errno = 0;
     v = std::strtod(copy.c_str(), nullptr);
     if (std::isinf(v)) return fail_at(p_, std::string(kNumberOutOfRange));
     n.value = v;
@@ -1227,10 +1215,30 @@ class Reader {
       pairs.push_back(pair);
       return true;
     }));
-    // One map with room for every pair; later pairs replace earlier columns.
-    // Inserting is bound by memory latency: prefetch a few keys ahead.
+    // One map with room for every pair, created here; filling it is a long
+    // serial job bound by memory latency, so a large one is filled on a
+    // helper thread while the rest of the text is read (wait() joins it).
     Vocabulary vocab;
     vocab.reserve(pairs.size());
+    if (pairs.size() >= kBackgroundFill && !filling_.valid()) {
+      out = std::move(vocab);
+      fill_pairs_ = std::move(pairs);
+      try {
+        filling_ = std::async(std::launch::async, [this, &out] { fill(out, fill_pairs_); });
+        return true;
+      } catch (const std::system_error&) {  // no thread to be had: fill it here
+        fill(out, fill_pairs_);
+        return true;
+      }
+    }
+    fill(vocab, pairs);
+    out = std::move(vocab);
+    return true;
+  }
+
+  // Inserts the pairs in text order, later pairs replacing earlier columns.
+  // The map has room for all of them, so nothing is allocated.
+  static void fill(Vocabulary& vocab, const PodArray<VocabPair>& pairs) {
     constexpr std::size_t kAhead = 16;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       if (i + kAhead < pairs.size()) {
@@ -1238,10 +1246,16 @@ class Reader {
       }
       vocab.insert_or_assign(make_ngram_key(pairs[i].low, pairs[i].high), pairs[i].column);
     }
-    out = std::move(vocab);
-    return true;
   }
 
+ public:
+  // Waits until a vocabulary being filled in the background is complete. Must
+  // run before the result is used or destroyed.
+  void wait() {
+    if (filling_.valid()) filling_.get();
+  }
+
+ private:
   bool finish() {
     skip_ws();
     if (p_ != end_) return fail_past(p_, kTrailingCharacters);
@@ -1255,6 +1269,10 @@ class Reader {
   const char* error_at_ = nullptr;
   std::string scratch_;
   ContainerStack stack_;
+  // Pairs of a vocabulary being filled in the background, and that job;
+  // declared last so that the job is joined first.
+  PodArray<VocabPair> fill_pairs_;
+  std::future<void> filling_;
 };
 
 #undef JSON_TRY
@@ -1287,17 +1305,23 @@ Result<std::string> to_json_bytes(const TfidfVectorizer& vectorizer) {
   return out;
 }
 
+// The result is declared before the reader, whose destructor joins a
+// background fill of the result's vocabulary.
 Result<TfidfVectorizer> from_json_bytes(std::string_view text) {
-  Reader reader(text);
   TfidfVectorizer vectorizer;
-  if (!reader.read_document(vectorizer)) return make_error(ErrorKind::Format, reader.error_text());
+  Reader reader(text);
+  const bool ok = reader.read_document(vectorizer);
+  reader.wait();
+  if (!ok) return make_error(ErrorKind::Format, reader.error_text());
   return vectorizer;
 }
 
 Result<Vocabulary> deserialize_vocab(std::string_view text) {
-  Reader reader(text);
   Vocabulary vocab;
-  if (!reader.read_vocab_document(vocab)) return make_error(ErrorKind::Format, reader.error_text());
+  Reader reader(text);
+  const bool ok = reader.read_vocab_document(vocab);
+  reader.wait();
+  if (!ok) return make_error(ErrorKind::Format, reader.error_text());
   return vocab;
 }
 

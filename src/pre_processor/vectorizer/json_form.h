@@ -7,9 +7,10 @@
 // with no whitespace, the vocabulary sorted by column (stable: entries with
 // equal columns, which only a vectorizer read from a file can have, keep the
 // map's order), every f32 in the number text of float_text.h (non-finite
-// values become null). Pure ASCII, no final line feed. One pass over the
-// vocabulary plus a counting placement by column (a stable sort when the
-// columns are not a permutation), appending to one buffer.
+// values become null). Pure ASCII, no final line feed. One pass over the map
+// places a fitted vocabulary by column (a stable sort when the columns are
+// not 0..V-1); the text goes into one buffer sized once, large vocabularies
+// and weight lists formatted in chunks on the worker pool at their offsets.
 //
 // Reading: one pass over the bytes. Lenient about layout (members in any
 // order, unknown members of any value and any depth skipped, a record may be a
@@ -17,12 +18,15 @@
 // strict about value types; nothing is checked across members. Unknown values
 // are skipped without recursion (one bit per open container, on the heap), so
 // nesting depth costs no stack; every buffer grows only with the bytes read.
+// The vocabulary pairs are collected first and the map is created once with
+// room for all of them; a large one (50,000 pairs or more) is filled on a
+// helper thread while the rest of the text is read.
 // Errors carry the exact description, then " at line L column C" (L counts
 // line feeds before the error point, C the bytes from the start of that line);
 // the message has no prefix, callers add their own. A failed read leaves
 // nothing behind.
 //
-// All functions are pure and thread-safe.
+// All functions are pure and thread-safe; they keep no state between calls.
 #pragma once
 
 #include <string>
