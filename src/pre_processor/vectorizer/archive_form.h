@@ -73,6 +73,7 @@ class ArchiveBytes {
 
  private:
   struct Free {
+    std::size_t alignment = kAlignment;
     void operator()(std::uint8_t* p) const;
   };
   std::unique_ptr<std::uint8_t[], Free> data_;
@@ -102,6 +103,7 @@ struct ArchiveLayout {
   ArchiveTableShape shape;      // all zero when n = 0
 };
 Result<ArchiveLayout> archive_layout(std::uint64_t g, std::uint64_t n, std::uint64_t w);
+Result<ArchiveLayout> archive_layout(const TfidfVectorizer& vectorizer);
 
 // The 64-bit hash of a key whose top 7 bits are the key's tag and whose
 // remainder modulo cap is its home slot.
@@ -113,6 +115,12 @@ inline std::uint64_t archive_key_hash(NgramKey key) {
 }
 
 Result<ArchiveBytes> to_archive_bytes(const TfidfVectorizer& vectorizer);
+
+// The writer behind to_archive_bytes, for callers that own the destination (a
+// bytes object of the right size, say): writes every byte of `out`, which must
+// be exactly layout.size bytes long, at any alignment; `layout` must be
+// archive_layout(vectorizer).
+void write_archive(const TfidfVectorizer& vectorizer, const ArchiveLayout& layout, std::span<std::uint8_t> out);
 
 // On failure Error{Format, kArchiveReadError}.
 Result<TfidfVectorizer> from_archive_bytes(std::span<const std::uint8_t> bytes);
