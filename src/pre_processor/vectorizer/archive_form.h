@@ -22,8 +22,10 @@
 //
 // to_archive_bytes writes the archive into one buffer sized once up front; it
 // fails only when an offset does not fit 32 signed bits (archives past about
-// 2 GiB), and then allocates nothing. Linear in the vocabulary size; the table's
-// control bytes and slot assignment are built in scratch memory first.
+// 2 GiB), and then allocates nothing. Linear in the vocabulary size, one walk
+// of the map: each entry is written straight to its slot while the control
+// bytes are built in scratch memory (about 1.14 bytes per entry) and copied
+// after the slots. Buffers of 8 MiB and more are placed on huge pages.
 //
 // from_archive_bytes accepts any bytes. It copies them once to a 16-byte aligned
 // buffer, checks the placement of every part with arithmetic on the stored
