@@ -769,6 +769,24 @@ TEST(ArchiveForm, MutatedArchivesAreRefusedOrReadAsTheRulesSay) {
   EXPECT_GT(refused, 1000u);
 }
 
+TEST(ArchiveForm, ArchiveBytesOwnsAnAlignedBuffer) {
+  for (std::size_t size : {std::size_t{40}, std::size_t{1} << 23}) {
+    ArchiveBytes bytes(size);
+    ASSERT_EQ(bytes.size(), size);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes.data()) % ArchiveBytes::kAlignment, 0u);
+    std::memset(bytes.data(), 0x5A, size);
+    ArchiveBytes moved(std::move(bytes));
+    EXPECT_EQ(bytes.size(), 0u);  // a moved-from buffer is empty
+    EXPECT_EQ(bytes.data(), nullptr);
+    EXPECT_EQ(moved.size(), size);
+    EXPECT_EQ(moved.span().back(), 0x5A);
+    ArchiveBytes assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(moved.size(), 0u);
+    EXPECT_EQ(assigned.span().size(), size);
+  }
+}
+
 TEST(ArchiveForm, ReadsFromAnyAlignment) {
   // The reader copies into an aligned buffer, so where the input starts does not matter.
   for (std::size_t shift = 0; shift < 16; ++shift) {

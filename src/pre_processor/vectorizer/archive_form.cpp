@@ -159,7 +159,7 @@ constexpr std::size_t kHugePageThreshold = 4 * kHugePage;
 }  // namespace
 
 ArchiveBytes::ArchiveBytes(std::size_t size)
-    : data_(nullptr, Free{size >= kHugePageThreshold ? kHugePage : kAlignment}), size_(size) {
+    : data_(nullptr, Free(size >= kHugePageThreshold ? kHugePage : kAlignment)), size_(size) {
   const std::size_t alignment = data_.get_deleter().alignment;
   data_.reset(static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size, std::align_val_t{alignment})));
 #ifdef MADV_HUGEPAGE

@@ -45,6 +45,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "error.h"
 #include "vectorizer/tfidf_vectorizer.h"
@@ -67,6 +68,14 @@ class ArchiveBytes {
   ArchiveBytes() = default;
   // `size` bytes, uninitialised.
   explicit ArchiveBytes(std::size_t size);
+  // A moved-from buffer is empty.
+  ArchiveBytes(ArchiveBytes&& other) noexcept
+      : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
+  ArchiveBytes& operator=(ArchiveBytes&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
 
   const std::uint8_t* data() const { return data_.get(); }
   std::uint8_t* data() { return data_.get(); }
@@ -75,8 +84,10 @@ class ArchiveBytes {
 
  private:
   struct Free {
-    std::size_t alignment = kAlignment;
+    Free() noexcept : alignment(kAlignment) {}
+    explicit Free(std::size_t a) noexcept : alignment(a) {}
     void operator()(std::uint8_t* p) const;
+    std::size_t alignment;
   };
   std::unique_ptr<std::uint8_t[], Free> data_;
   std::size_t size_ = 0;
