@@ -1,6 +1,8 @@
 // Writing and reading a large fitted vectorizer in the archive and legacy
 // forms, side by side with the least work each could possibly do, in one run:
-//   write:  to_archive_bytes   vs  allocating and copying as many bytes (memcpy);
+//   write:  to_archive_bytes   vs  allocating and copying as many bytes (memcpy),
+//           once into a buffer on huge pages as the archive's own, once into
+//           plain malloc memory as a Python bytes object would be;
 //   read:   from_archive_bytes vs  copying the bytes once, plus building the
 //           vocabulary map from a prepared list of (key, column) pairs with one
 //           reservation (the rebuild's floor);
@@ -103,7 +105,7 @@ int main(int argc, char** argv) {
   std::shuffle(pairs.begin(), pairs.end(), std::mt19937_64(7));
   const std::vector<std::uint8_t> legacy = legacy_bytes(v);
 
-  std::vector<double> write_s, copy_s, read_s, floor_s, legacy_s;
+  std::vector<double> write_s, copy_s, plain_copy_s, read_s, floor_s, legacy_s;
   std::size_t archive_size = 0;
   for (int round = 0; round < rounds; ++round) {
     auto start = Clock::now();
@@ -117,6 +119,15 @@ int main(int argc, char** argv) {
       ArchiveBytes copy(archive->size());
       std::memcpy(copy.data(), archive->data(), archive->size());
       copy_s.push_back(seconds_since(start));
+    }
+
+    start = Clock::now();
+    {
+      auto* copy = static_cast<std::uint8_t*>(std::malloc(archive->size()));
+      if (copy == nullptr) return 1;
+      std::memcpy(copy, archive->data(), archive->size());
+      plain_copy_s.push_back(seconds_since(start));
+      std::free(copy);
     }
 
     start = Clock::now();
@@ -147,8 +158,10 @@ int main(int argc, char** argv) {
   }
   std::printf("vocabulary %zu entries; archive %zu bytes (%.1f per entry), legacy %zu bytes; %d rounds, medians\n",
               entries, archive_size, static_cast<double>(archive_size) / entries, legacy.size(), rounds);
-  const double w = median(write_s), c = median(copy_s), r = median(read_s), f = median(floor_s), l = median(legacy_s);
+  const double w = median(write_s), c = median(copy_s), p = median(plain_copy_s), r = median(read_s),
+               f = median(floor_s), l = median(legacy_s);
   std::printf("to_archive_bytes    %8.1f ms   copy of as many bytes %8.1f ms   ratio %.2f\n", 1e3 * w, 1e3 * c, w / c);
+  std::printf("to_archive_bytes    %8.1f ms   same copy into malloc %8.1f ms   ratio %.2f\n", 1e3 * w, 1e3 * p, w / p);
   std::printf("from_archive_bytes  %8.1f ms   copy + map from pairs %8.1f ms   ratio %.2f\n", 1e3 * r, 1e3 * f, r / f);
   std::printf("from_legacy_bytes   %8.1f ms   from_archive_bytes    %8.1f ms   ratio %.2f\n", 1e3 * l, 1e3 * r, l / r);
   return 0;
