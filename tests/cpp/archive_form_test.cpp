@@ -769,6 +769,40 @@ TEST(ArchiveForm, MutatedArchivesAreRefusedOrReadAsTheRulesSay) {
   EXPECT_GT(refused, 1000u);
 }
 
+// write_archive fills a caller's buffer at any alignment with the same bytes,
+// overwriting whatever was there.
+TEST(ArchiveForm, WritesIntoACallersBuffer) {
+  std::mt19937_64 rng(17);
+  const TfidfVectorizer v = random_vectorizer(rng, 500, 500);
+  auto layout = archive_layout(v);
+  ASSERT_TRUE(layout.has_value());
+  const Bytes expected = model_write(v);
+  ASSERT_EQ(layout->size, expected.size());
+  for (std::size_t shift : {0u, 1u, 3u, 8u}) {
+    Bytes buffer(shift + layout->size, 0xA5);
+    write_archive(v, *layout, std::span<std::uint8_t>(buffer.data() + shift, layout->size));
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin() + shift)) << shift;
+  }
+}
+
+TEST(ArchiveForm, ArchiveBytesOwnsAnAlignedBuffer) {
+  for (std::size_t size : {std::size_t{40}, std::size_t{1} << 23}) {
+    ArchiveBytes bytes(size);
+    ASSERT_EQ(bytes.size(), size);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes.data()) % ArchiveBytes::kAlignment, 0u);
+    std::memset(bytes.data(), 0x5A, size);
+    ArchiveBytes moved(std::move(bytes));
+    EXPECT_EQ(bytes.size(), 0u);  // a moved-from buffer is empty
+    EXPECT_EQ(bytes.data(), nullptr);
+    EXPECT_EQ(moved.size(), size);
+    EXPECT_EQ(moved.span().back(), 0x5A);
+    ArchiveBytes assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(moved.size(), 0u);
+    EXPECT_EQ(assigned.span().size(), size);
+  }
+}
+
 TEST(ArchiveForm, ReadsFromAnyAlignment) {
   // The reader copies into an aligned buffer, so where the input starts does not matter.
   for (std::size_t shift = 0; shift < 16; ++shift) {

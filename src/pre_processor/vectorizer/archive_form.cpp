@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace vornik::pre_processor {
 
 // Numbers are stored with memcpy from their native representation.
@@ -60,23 +62,36 @@ unsigned first_empty_in_group(const std::uint8_t* group) {
   return 16;
 }
 
-// The control bytes of the table and, for every full slot, the vocabulary entry
-// it holds; built before anything is copied into the archive.
-struct Table {
-  std::vector<std::uint8_t> control;
-  std::unique_ptr<const Vocabulary::value_type*[]> slots;
+// h mod d without a division: the quotient estimate floor(h * floor((2^64 - 1) / d) / 2^64)
+// is the true quotient or one less, so one correction step gives the remainder.
+class Modulo {
+ public:
+  explicit Modulo(std::uint64_t d) : d_(d), m_(~std::uint64_t{0} / d) {}
+  std::uint64_t operator()(std::uint64_t h) const {
+    const auto q = static_cast<std::uint64_t>((static_cast<NgramKey>(h) * m_) >> 64);
+    const std::uint64_t r = h - q * d_;
+    return r >= d_ ? r - d_ : r;
+  }
+
+ private:
+  std::uint64_t d_, m_;
 };
 
 // Entries whose home slots are computed this far ahead of their insertion, so
-// that the control bytes they will probe are in cache by then.
+// that the control bytes they will probe and the slot they will most likely
+// take are in cache by then.
 constexpr std::size_t kInsertAhead = 16;
 
-Table build_table(const Vocabulary& vocab, const ArchiveTableShape& shape) {
+// Writes the table at `out`: the slot entries, slot cap - 1 first, then the
+// control bytes. The vocabulary is walked once, in the map's order; each entry
+// goes straight to its slot, the control bytes are built in scratch memory.
+void write_table(const Vocabulary& vocab, const ArchiveTableShape& shape, std::uint8_t* out) {
   const std::uint64_t cap = shape.cap;
-  Table table{std::vector<std::uint8_t>(shape.control_count, kEmpty),
-              std::make_unique_for_overwrite<const Vocabulary::value_type*[]>(cap)};
-  std::uint8_t* control = table.control.data();
+  std::vector<std::uint8_t> scratch(shape.control_count, kEmpty);
+  std::uint8_t* control = scratch.data();
   const std::uint64_t mirrored = shape.control_count - cap;  // slots whose control byte is repeated
+  std::memset(out, 0, kEntrySize * cap);                     // empty slots stay all zero
+  std::uint8_t* const last_entry = out + kEntrySize * (cap - 1);  // slot s at last_entry - 32 s
 
   struct Pending {
     const Vocabulary::value_type* entry;
@@ -96,7 +111,9 @@ Table build_table(const Vocabulary& vocab, const ArchiveTableShape& shape) {
         while (s >= cap) s -= cap;
         control[s] = tag;
         if (s < mirrored) control[cap + s] = tag;
-        table.slots[s] = item.entry;
+        std::uint8_t* dst = last_entry - kEntrySize * s;
+        store<NgramKey>(dst, item.entry->first);
+        store<std::uint32_t>(dst + 16, static_cast<std::uint32_t>(item.entry->second));
         return;
       }
       do {
@@ -106,11 +123,13 @@ Table build_table(const Vocabulary& vocab, const ArchiveTableShape& shape) {
     }
   };
 
+  const Modulo modulo(cap);
   std::size_t seen = 0;
   for (const auto& entry : vocab) {
     const std::uint64_t hash = archive_key_hash(entry.first);
-    const std::uint64_t home = hash % cap;
+    const std::uint64_t home = modulo(hash);
     __builtin_prefetch(control + home, 1);
+    __builtin_prefetch(last_entry - kEntrySize * home, 1);
     Pending& slot = ring[seen % kInsertAhead];
     if (seen >= kInsertAhead) insert(slot);
     slot = Pending{&entry, hash, home};
@@ -118,25 +137,6 @@ Table build_table(const Vocabulary& vocab, const ArchiveTableShape& shape) {
   }
   const std::size_t pending = std::min<std::size_t>(seen, kInsertAhead);
   for (std::size_t k = seen - pending; k < seen; ++k) insert(ring[k % kInsertAhead]);
-  return table;
-}
-
-// Slot entries in descending slot order, then the control bytes.
-void write_table(std::uint8_t* out, const Table& table, const ArchiveTableShape& shape) {
-  const std::uint64_t cap = shape.cap;
-  const std::uint8_t* control = table.control.data();
-  constexpr std::uint64_t kReadAhead = 8;
-  for (std::uint64_t k = 0; k < cap; ++k) {
-    const std::uint64_t s = cap - 1 - k;
-    if (s >= kReadAhead && is_full(control[s - kReadAhead])) __builtin_prefetch(table.slots[s - kReadAhead]);
-    std::uint8_t* dst = out + kEntrySize * k;
-    std::memset(dst, 0, kEntrySize);
-    if (is_full(control[s])) {
-      const auto& [key, column] = *table.slots[s];
-      store<NgramKey>(dst, key);
-      store<std::uint32_t>(dst + 16, static_cast<std::uint32_t>(column));
-    }
-  }
   std::memcpy(out + kEntrySize * cap, control, shape.control_count);
 }
 
@@ -148,11 +148,26 @@ std::unexpected<Error> archive_error() { return make_error(ErrorKind::Format, st
 
 }  // namespace
 
-ArchiveBytes::ArchiveBytes(std::size_t size)
-    : data_(static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size, std::align_val_t{kAlignment}))),
-      size_(size) {}
+namespace {
 
-void ArchiveBytes::Free::operator()(std::uint8_t* p) const { ::operator delete(p, std::align_val_t{kAlignment}); }
+// Archives of millions of entries spend more time in page faults than in
+// writing; large buffers are placed on 2 MiB boundaries and the kernel is asked
+// for huge pages there, which makes those faults 512 times fewer.
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
+constexpr std::size_t kHugePageThreshold = 4 * kHugePage;
+
+}  // namespace
+
+ArchiveBytes::ArchiveBytes(std::size_t size)
+    : data_(nullptr, Free(size >= kHugePageThreshold ? kHugePage : kAlignment)), size_(size) {
+  const std::size_t alignment = data_.get_deleter().alignment;
+  data_.reset(static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size, std::align_val_t{alignment})));
+#ifdef MADV_HUGEPAGE
+  if (alignment == kHugePage) ::madvise(data_.get(), size, MADV_HUGEPAGE);  // advice only; failure is harmless
+#endif
+}
+
+void ArchiveBytes::Free::operator()(std::uint8_t* p) const { ::operator delete(p, std::align_val_t{alignment}); }
 
 ArchiveTableShape archive_table_shape_for_capacity(std::uint64_t cap) {
   const std::uint64_t probe_cap = round_up(cap, kGroupWidth);
@@ -193,25 +208,32 @@ Result<ArchiveLayout> archive_layout(std::uint64_t g, std::uint64_t n, std::uint
   return layout;
 }
 
+Result<ArchiveLayout> archive_layout(const TfidfVectorizer& vectorizer) {
+  return archive_layout(vectorizer.count_vectorizer.params.ngram_range.size(), vectorizer.count_vectorizer.vocab.size(),
+                        vectorizer.idf.size());
+}
+
 Result<ArchiveBytes> to_archive_bytes(const TfidfVectorizer& vectorizer) {
+  auto layout = archive_layout(vectorizer);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  ArchiveBytes bytes(layout->size);
+  write_archive(vectorizer, *layout, std::span<std::uint8_t>(bytes.data(), bytes.size()));
+  return bytes;
+}
+
+void write_archive(const TfidfVectorizer& vectorizer, const ArchiveLayout& layout, std::span<std::uint8_t> bytes) {
   const VectorizerParams& params = vectorizer.count_vectorizer.params;
   const Vocabulary& vocab = vectorizer.count_vectorizer.vocab;
   const std::vector<float>& idf = vectorizer.idf;
   const std::uint64_t g = params.ngram_range.size();
   const std::uint64_t n = vocab.size();
   const std::uint64_t w = idf.size();
-  auto layout_or = archive_layout(g, n, w);
-  if (!layout_or) return std::unexpected(std::move(layout_or.error()));
-  const ArchiveLayout& layout = *layout_or;
-
-  ArchiveBytes bytes(layout.size);
   std::uint8_t* out = bytes.data();
   for (std::uint64_t i = 0; i < g; ++i) store<std::uint32_t>(out + 4 * i, static_cast<std::uint32_t>(params.ngram_range[i]));
   std::uint64_t end = 4 * g;
   if (n >= 1) {
     std::memset(out + end, 0, layout.entries_start - end);
-    const Table table = build_table(vocab, layout.shape);
-    write_table(out + layout.entries_start, table, layout.shape);
+    write_table(vocab, layout.shape, out + layout.entries_start);
     end = layout.table + layout.shape.control_count;
   }
   std::memset(out + end, 0, layout.idf - end);
@@ -231,7 +253,6 @@ Result<ArchiveBytes> to_archive_bytes(const TfidfVectorizer& vectorizer) {
   store<std::uint32_t>(root + kRootCapacity, static_cast<std::uint32_t>(layout.shape.cap));
   store<std::int32_t>(root + kRootIdfOffset, relative(layout.idf, kRootIdfOffset));
   store<std::uint32_t>(root + kRootIdfCount, static_cast<std::uint32_t>(w));
-  return bytes;
 }
 
 namespace {

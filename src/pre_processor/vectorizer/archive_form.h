@@ -22,8 +22,10 @@
 //
 // to_archive_bytes writes the archive into one buffer sized once up front; it
 // fails only when an offset does not fit 32 signed bits (archives past about
-// 2 GiB), and then allocates nothing. Linear in the vocabulary size; the table's
-// control bytes and slot assignment are built in scratch memory first.
+// 2 GiB), and then allocates nothing. Linear in the vocabulary size, one walk
+// of the map: each entry is written straight to its slot while the control
+// bytes are built in scratch memory (about 1.14 bytes per entry) and copied
+// after the slots. Buffers of 8 MiB and more are placed on huge pages.
 //
 // from_archive_bytes accepts any bytes. It copies them once to a 16-byte aligned
 // buffer, checks the placement of every part with arithmetic on the stored
@@ -43,6 +45,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "error.h"
 #include "vectorizer/tfidf_vectorizer.h"
@@ -65,6 +68,14 @@ class ArchiveBytes {
   ArchiveBytes() = default;
   // `size` bytes, uninitialised.
   explicit ArchiveBytes(std::size_t size);
+  // A moved-from buffer is empty.
+  ArchiveBytes(ArchiveBytes&& other) noexcept
+      : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
+  ArchiveBytes& operator=(ArchiveBytes&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
 
   const std::uint8_t* data() const { return data_.get(); }
   std::uint8_t* data() { return data_.get(); }
@@ -73,7 +84,10 @@ class ArchiveBytes {
 
  private:
   struct Free {
+    Free() noexcept : alignment(kAlignment) {}
+    explicit Free(std::size_t a) noexcept : alignment(a) {}
     void operator()(std::uint8_t* p) const;
+    std::size_t alignment;
   };
   std::unique_ptr<std::uint8_t[], Free> data_;
   std::size_t size_ = 0;
@@ -102,6 +116,7 @@ struct ArchiveLayout {
   ArchiveTableShape shape;      // all zero when n = 0
 };
 Result<ArchiveLayout> archive_layout(std::uint64_t g, std::uint64_t n, std::uint64_t w);
+Result<ArchiveLayout> archive_layout(const TfidfVectorizer& vectorizer);
 
 // The 64-bit hash of a key whose top 7 bits are the key's tag and whose
 // remainder modulo cap is its home slot.
@@ -113,6 +128,12 @@ inline std::uint64_t archive_key_hash(NgramKey key) {
 }
 
 Result<ArchiveBytes> to_archive_bytes(const TfidfVectorizer& vectorizer);
+
+// The writer behind to_archive_bytes, for callers that own the destination (a
+// bytes object of the right size, say): writes every byte of `out`, which must
+// be exactly layout.size bytes long, at any alignment; `layout` must be
+// archive_layout(vectorizer).
+void write_archive(const TfidfVectorizer& vectorizer, const ArchiveLayout& layout, std::span<std::uint8_t> out);
 
 // On failure Error{Format, kArchiveReadError}.
 Result<TfidfVectorizer> from_archive_bytes(std::span<const std::uint8_t> bytes);
