@@ -149,8 +149,8 @@ std::optional<TfidfVectorizer> model_read(const Bytes& b) {
   return v;
 }
 
-// A plain writer that inserts the vocabulary in the map's own order, so its
-// bytes must equal the library's exactly.
+// A plain writer that inserts the vocabulary by ascending column, ties by
+// key, so its bytes must equal the library's exactly.
 Bytes model_write(const TfidfVectorizer& v) {
   const VectorizerParams& params = v.count_vectorizer.params;
   const Vocabulary& vocab = v.count_vectorizer.vocab;
@@ -172,7 +172,13 @@ Bytes model_write(const TfidfVectorizer& v) {
     mask -= 1;
     std::vector<std::uint8_t> control(cc, 0xFF);
     std::vector<const Vocabulary::value_type*> slots(cap, nullptr);
-    for (const auto& entry : vocab) {
+    std::vector<const Vocabulary::value_type*> order;
+    for (const auto& entry : vocab) order.push_back(&entry);
+    std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+      return a->second != b->second ? a->second < b->second : a->first < b->first;
+    });
+    for (const Vocabulary::value_type* entry_ptr : order) {
+      const Vocabulary::value_type& entry = *entry_ptr;
       const std::uint64_t h = archive_key_hash(entry.first);
       unsigned long long pos = h % static_cast<unsigned long long>(cap), stride = 0;
       for (;;) {

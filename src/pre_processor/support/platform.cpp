@@ -36,7 +36,7 @@ const char* find_last_byte(const char* data, char byte, std::size_t size) {
 #endif
 }
 
-void advise_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t size) {
+void advise_huge_pages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
   const auto address = reinterpret_cast<std::uintptr_t>(data);

@@ -20,7 +20,7 @@ const char* find_last_byte(const char* data, char byte, std::size_t size);
 
 // Asks the kernel to back the whole 2 MiB pages inside [data, data + size)
 // with huge pages; a hint that may be ignored.
-void advise_huge_pages(void* data, std::size_t size);
+void advise_huge_pages(const void* data, std::size_t size);
 
 // The most memory the process could ever hold: the smaller of the physical
 // memory and the address-space limit; SIZE_MAX when neither is known. A

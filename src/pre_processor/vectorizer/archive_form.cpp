@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include <sys/mman.h>
+#include "support/platform.h"
+#include "vectorizer/vocabulary_order.h"
 
 namespace vornik::pre_processor {
 
@@ -83,9 +84,12 @@ class Modulo {
 constexpr std::size_t kInsertAhead = 16;
 
 // Writes the table at `out`: the slot entries, slot cap - 1 first, then the
-// control bytes. The vocabulary is walked once, in the map's order; each entry
-// goes straight to its slot, the control bytes are built in scratch memory.
+// control bytes. Entries are inserted by ascending column (ties by key), so
+// where collisions place them is the same in every process and an archive
+// read back writes the same bytes; each entry goes straight to its slot, the
+// control bytes are built in scratch memory.
 void write_table(const Vocabulary& vocab, const ArchiveTableShape& shape, std::uint8_t* out) {
+  const VocabularyByColumn by_column(vocab);
   const std::uint64_t cap = shape.cap;
   std::vector<std::uint8_t> scratch(shape.control_count, kEmpty);
   std::uint8_t* control = scratch.data();
@@ -94,7 +98,7 @@ void write_table(const Vocabulary& vocab, const ArchiveTableShape& shape, std::u
   std::uint8_t* const last_entry = out + kEntrySize * (cap - 1);  // slot s at last_entry - 32 s
 
   struct Pending {
-    const Vocabulary::value_type* entry;
+    std::size_t index;  // in column order
     std::uint64_t hash;
     std::uint64_t home;
   };
@@ -112,8 +116,8 @@ void write_table(const Vocabulary& vocab, const ArchiveTableShape& shape, std::u
         control[s] = tag;
         if (s < mirrored) control[cap + s] = tag;
         std::uint8_t* dst = last_entry - kEntrySize * s;
-        store<NgramKey>(dst, item.entry->first);
-        store<std::uint32_t>(dst + 16, static_cast<std::uint32_t>(item.entry->second));
+        store<NgramKey>(dst, by_column.key(item.index));
+        store<std::uint32_t>(dst + 16, static_cast<std::uint32_t>(by_column.column(item.index)));
         return;
       }
       do {
@@ -124,16 +128,15 @@ void write_table(const Vocabulary& vocab, const ArchiveTableShape& shape, std::u
   };
 
   const Modulo modulo(cap);
-  std::size_t seen = 0;
-  for (const auto& entry : vocab) {
-    const std::uint64_t hash = archive_key_hash(entry.first);
+  const std::size_t seen = by_column.size();
+  for (std::size_t i = 0; i < seen; ++i) {
+    const std::uint64_t hash = archive_key_hash(by_column.key(i));
     const std::uint64_t home = modulo(hash);
     __builtin_prefetch(control + home, 1);
     __builtin_prefetch(last_entry - kEntrySize * home, 1);
-    Pending& slot = ring[seen % kInsertAhead];
-    if (seen >= kInsertAhead) insert(slot);
-    slot = Pending{&entry, hash, home};
-    ++seen;
+    Pending& slot = ring[i % kInsertAhead];
+    if (i >= kInsertAhead) insert(slot);
+    slot = Pending{i, hash, home};
   }
   const std::size_t pending = std::min<std::size_t>(seen, kInsertAhead);
   for (std::size_t k = seen - pending; k < seen; ++k) insert(ring[k % kInsertAhead]);
@@ -162,9 +165,7 @@ ArchiveBytes::ArchiveBytes(std::size_t size)
     : data_(nullptr, Free(size >= kHugePageThreshold ? kHugePage : kAlignment)), size_(size) {
   const std::size_t alignment = data_.get_deleter().alignment;
   data_.reset(static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size, std::align_val_t{alignment})));
-#ifdef MADV_HUGEPAGE
-  if (alignment == kHugePage) ::madvise(data_.get(), size, MADV_HUGEPAGE);  // advice only; failure is harmless
-#endif
+  if (alignment == kHugePage) platform::advise_huge_pages(data_.get(), size);
 }
 
 void ArchiveBytes::Free::operator()(std::uint8_t* p) const { ::operator delete(p, std::align_val_t{alignment}); }

@@ -11,13 +11,15 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "support/float_text.h"
-#include "support/huge_pages.h"
+#include "support/platform.h"
 #include "support/worker_pool.h"
+#include "vectorizer/vocabulary_order.h"
 
 namespace vornik::pre_processor {
 namespace {
@@ -77,54 +79,7 @@ void reserve_more(std::string& out, std::size_t bytes) {
   const std::size_t old_capacity = out.capacity();
   if (out.size() + bytes <= old_capacity) return;
   out.reserve(out.size() + bytes);
-  advise_huge_pages(out.data() + out.size(), out.capacity() - out.size());
-}
-
-// The vocabulary in ascending column order: keys[i] has column i when
-// `columns` is null (a fitted vocabulary numbers its columns 0..V-1), else
-// columns[i].
-struct SortedVocab {
-  std::unique_ptr<NgramKey[]> keys;
-  std::unique_ptr<std::size_t[]> columns;
-  std::vector<std::uint64_t> seen;  // one bit per column, for the check below
-
-  std::size_t column(std::size_t i) const { return columns ? columns[i] : i; }
-};
-
-// Room for `n` keys, uninitialised (every one is written before it is read).
-SortedVocab sorted_vocab_room(std::size_t n) {
-  SortedVocab sorted;
-  sorted.keys.reset(new NgramKey[n]);
-  advise_huge_pages(sorted.keys.get(), n * sizeof(NgramKey));
-  sorted.seen.assign((n + 63) / 64, 0);
-  return sorted;
-}
-
-// One pass over the map that puts every key at its column; false (keys left
-// half-filled) when the columns are not a permutation of 0..V-1. Allocates
-// nothing.
-bool place_by_column(const Vocabulary& vocab, SortedVocab& sorted) {
-  const std::size_t n = vocab.size();
-  for (const auto& [key, column] : vocab) {
-    if (column >= n || (sorted.seen[column / 64] >> (column % 64) & 1)) return false;
-    sorted.seen[column / 64] |= std::uint64_t{1} << (column % 64);
-    sorted.keys[column] = key;
-  }
-  return true;
-}
-
-// Any other columns (only a vectorizer read from a file has them): a stable
-// sort of the map's order, so equal columns keep the order the map yields.
-void sort_by_column(const Vocabulary& vocab, SortedVocab& sorted) {
-  const std::size_t n = vocab.size();
-  std::vector<std::pair<NgramKey, std::size_t>> entries(vocab.begin(), vocab.end());
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.second < b.second; });
-  sorted.columns.reset(new std::size_t[n]);
-  for (std::size_t i = 0; i < n; ++i) {
-    sorted.keys[i] = entries[i].first;
-    sorted.columns[i] = entries[i].second;
-  }
+  platform::advise_huge_pages(out.data() + out.size(), out.capacity() - out.size());
 }
 
 inline std::uint32_t token_word(NgramKey key, int i) { return static_cast<std::uint32_t>(key >> (32 * i)); }
@@ -153,9 +108,9 @@ void for_each_item(std::size_t items, Body&& body) {
   }
 }
 
-char* write_pairs(char* p, const SortedVocab& sorted, std::size_t begin, std::size_t end, std::size_t n) {
+char* write_pairs(char* p, const VocabularyByColumn& sorted, std::size_t begin, std::size_t end, std::size_t n) {
   for (std::size_t i = begin; i < end; ++i) {
-    const NgramKey key = sorted.keys[i];
+    const NgramKey key = sorted.key(i);
     *p++ = '[';
     *p++ = '[';
     p = write_uint(p, token_word(key, 0));
@@ -193,28 +148,27 @@ void write_weights(std::string& text, const std::vector<float>& values, std::siz
 void append_vocab_and_weights(std::string& out, const Vocabulary& vocab, std::string_view between,
                               const std::vector<float>& weights) {
   const std::size_t n = vocab.size();
-  SortedVocab sorted = sorted_vocab_room(n);
+  std::optional<VocabularyByColumn> by_column;
   std::vector<std::string> weight_texts(chunk_count(weights.size()));
   for (std::size_t c = 0; c < weight_texts.size(); ++c) {
     weight_texts[c].reserve(std::min(kChunk, weights.size() - c * kChunk) * (kFloatJsonMaxChars + 1));
   }
   // The pass over the map (one thread) and the weights (the others) at once.
-  bool permutation = true;
   for_each_item(1 + weight_texts.size(), [&](std::size_t item) {
     if (item == 0) {
-      permutation = place_by_column(vocab, sorted);
+      by_column.emplace(vocab);
     } else {
       write_weights(weight_texts[item - 1], weights, item - 1);
     }
   });
-  if (!permutation) sort_by_column(vocab, sorted);
+  const VocabularyByColumn& sorted = *by_column;
 
   const std::size_t pair_chunks = chunk_count(n);
   std::vector<std::size_t> offsets(pair_chunks + 1, 0);
   for_each_item(pair_chunks, [&](std::size_t c) {
     std::size_t bytes = 0;
     for (std::size_t i = c * kChunk, end = std::min(n, i + kChunk); i < end; ++i) {
-      bytes += pair_bytes(sorted.keys[i], sorted.column(i));
+      bytes += pair_bytes(sorted.key(i), sorted.column(i));
     }
     offsets[c + 1] = bytes;
   });
@@ -421,7 +375,7 @@ class PodArray {
   void grow() {
     const std::size_t capacity = capacity_ == 0 ? 256 : 2 * capacity_;
     std::unique_ptr<T[]> data(new T[capacity]);
-    advise_huge_pages(data.get(), capacity * sizeof(T));
+    platform::advise_huge_pages(data.get(), capacity * sizeof(T));
     if (size_ != 0) std::memcpy(data.get(), data_.get(), size_ * sizeof(T));
     data_ = std::move(data);
     capacity_ = capacity;
