@@ -1,7 +1,9 @@
 // The NativeTfidfVectorizer class.
 #include "tfidf_vectorizer.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "matrix.h"
 #include "py_ref.h"
 #include "vectorizer/params.h"
+#include "vectorizer/persistence.h"
 #include "vectorizer_params.h"
 
 namespace vornik::bindings {
@@ -37,6 +40,13 @@ constexpr std::array<const char*, 1> kTextsParams{"texts"};
 constexpr ArgSpec kTransformSpec{kClassName, "transform", kTextsParams, 1};
 constexpr std::array<const char*, 1> kSequencesParams{"token_sequences"};
 constexpr ArgSpec kVectorizeSpec{kClassName, "vectorize_from_tokens", kSequencesParams, 1};
+constexpr std::array<const char*, 1> kPathParams{"path"};
+constexpr ArgSpec kSaveSpec{kClassName, "save", kPathParams, 1};
+constexpr ArgSpec kLoadSpec{kClassName, "load", kPathParams, 1};
+constexpr std::array<const char*, 1> kBytesParams{"bytes"};
+constexpr ArgSpec kFromBytesSpec{kClassName, "from_bytes", kBytesParams, 1};
+constexpr std::array<const char*, 1> kJsonParams{"json"};
+constexpr ArgSpec kFromJsonSpec{kClassName, "from_json", kJsonParams, 1};
 
 // Texts and parameters of a fit, copied out of their Python objects.
 struct FitInputs {
@@ -186,9 +196,17 @@ PyObject* get_vocabulary(PyObject* self, void*) {
   auto decoded = vectorizer->count_vectorizer.decode_vocabulary();
   if (logger_raised()) return nullptr;
   if (!decoded) return raise_library_error(decoded.error());
+  // The dict lists its entries by ascending column, the same in every process.
+  std::vector<std::pair<std::size_t, const std::string*>> entries;
+  entries.reserve(decoded->size());
+  for (const auto& [text, column] : *decoded) entries.emplace_back(column, &text);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+  });
   PyRef dict(PyDict_New());
   if (!dict) return nullptr;
-  for (const auto& [text, column] : *decoded) {
+  for (const auto& [column, text_ptr] : entries) {
+    const std::string& text = *text_ptr;
     PyRef key(to_str(text));
     if (!key) return nullptr;
     PyRef value(PyLong_FromSize_t(column));
@@ -213,10 +231,116 @@ PyObject* get_params(PyObject* self, void*) {
   return new_vectorizer_params(value);
 }
 
+// --- saving and loading -------------------------------------------------------
+// Each runs its library work without the interpreter lock. Arguments are read
+// in place from their (immutable) str and bytes objects, which the call's own
+// references keep alive meanwhile.
+
+// A new NativeTfidfVectorizer from a loader's result.
+PyObject* loaded_vectorizer(std::optional<Result<TfidfVectorizer>>& loaded) {
+  if (logger_raised()) return nullptr;
+  if (!*loaded) return raise_library_error(loaded->error());
+  return new_tfidf_vectorizer(std::move(**loaded));
+}
+
+PyObject* vectorizer_to_bytes(PyObject* self, PyObject*) {
+  Borrowed vectorizer(self);
+  if (!vectorizer.ok()) return nullptr;
+  std::optional<Result<pre_processor::ArchiveBytes>> archive;
+  {
+    ReleaseGil unlocked;
+    archive.emplace(pre_processor::vectorizer_to_archive(*vectorizer));
+  }
+  if (logger_raised()) return nullptr;
+  if (!*archive) return raise_library_error(archive->error());
+  const auto bytes = (*archive)->span();
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+}
+
+PyObject* vectorizer_to_json(PyObject* self, PyObject*) {
+  Borrowed vectorizer(self);
+  if (!vectorizer.ok()) return nullptr;
+  std::optional<Result<std::string>> text;
+  {
+    ReleaseGil unlocked;
+    text.emplace(pre_processor::vectorizer_to_json(*vectorizer));
+  }
+  if (logger_raised()) return nullptr;
+  if (!*text) return raise_library_error(text->error());
+  // The JSON text is ASCII (numbers, names and punctuation only), so it is
+  // copied into a compact ASCII str without decoding.
+  const std::string& json = **text;
+  PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(json.size()), 127);
+  if (out == nullptr) return nullptr;
+  std::memcpy(PyUnicode_DATA(out), json.data(), json.size());
+  return out;
+}
+
+PyObject* vectorizer_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 1> values{};
+  if (!parse_fastcall(kSaveSpec, args, nargs, kwnames, values)) return nullptr;
+  Borrowed vectorizer(self);
+  if (!vectorizer.ok()) return nullptr;
+  std::string_view path;
+  if (!extract_str_view(values[0], "path", path)) return nullptr;
+  std::optional<Result<void>> saved;
+  {
+    ReleaseGil unlocked;
+    saved.emplace(pre_processor::save_vectorizer(*vectorizer, std::string(path)));
+  }
+  if (logger_raised()) return nullptr;
+  if (!*saved) return raise_library_error(saved->error());
+  Py_RETURN_NONE;
+}
+
+PyObject* vectorizer_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 1> values{};
+  if (!parse_fastcall(kFromBytesSpec, args, nargs, kwnames, values)) return nullptr;
+  std::string_view bytes;
+  if (!extract_bytes_view(values[0], "bytes", bytes)) return nullptr;
+  std::optional<Result<TfidfVectorizer>> loaded;
+  {
+    ReleaseGil unlocked;
+    loaded.emplace(pre_processor::vectorizer_from_archive(
+        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+  }
+  return loaded_vectorizer(loaded);
+}
+
+PyObject* vectorizer_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 1> values{};
+  if (!parse_fastcall(kLoadSpec, args, nargs, kwnames, values)) return nullptr;
+  std::string_view path;
+  if (!extract_str_view(values[0], "path", path)) return nullptr;
+  std::optional<Result<TfidfVectorizer>> loaded;
+  {
+    ReleaseGil unlocked;
+    loaded.emplace(pre_processor::load_vectorizer(std::string(path)));
+  }
+  return loaded_vectorizer(loaded);
+}
+
+PyObject* vectorizer_from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 1> values{};
+  if (!parse_fastcall(kFromJsonSpec, args, nargs, kwnames, values)) return nullptr;
+  std::string_view text;
+  if (!extract_str_view(values[0], "json", text)) return nullptr;
+  std::optional<Result<TfidfVectorizer>> loaded;
+  {
+    ReleaseGil unlocked;
+    loaded.emplace(pre_processor::vectorizer_from_json(text));
+  }
+  return loaded_vectorizer(loaded);
+}
+
 template <class F>
 PyCFunction fastcall(F f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
+
+// The second docstring line of save and load: the two writable forms, each
+// with the label of its writer.
+#define kFormsLine "Supports .zarc (zarc) and .json (compact JSON)."
 
 PyMethodDef kMethods[] = {
     {"transform", fastcall(guarded<vectorizer_transform>), METH_FASTCALL | METH_KEYWORDS,
@@ -235,8 +359,39 @@ PyMethodDef kMethods[] = {
     {"vectorize_from_tokens", fastcall(guarded<vectorizer_vectorize_from_tokens>), METH_FASTCALL | METH_KEYWORDS,
      "vectorize_from_tokens($self, token_sequences)\n--\n\n"
      "Transform pre-tokenized sequences to TF-IDF matrix"},
+    {"to_bytes", guarded<vectorizer_to_bytes>, METH_NOARGS,
+     "to_bytes($self)\n--\n\n"
+     "Serialize the vectorizer to bytes using zarc format.\n"
+     "Returns a bytes object that can be saved to disk or passed to `from_bytes`.\n"
+     "Return the inner vectorizer serialized as bytes so it is compatible with Native side."},
+    {"to_json", guarded<vectorizer_to_json>, METH_NOARGS,
+     "to_json($self)\n--\n\n"
+     "Serialize the vectorizer to JSON string.\n"
+     "Returns a JSON string that can be saved to disk or passed to `from_json`.\n"
+     "Return the inner vectorizer serialized as JSON so it is compatible with Native side."},
+    {"save", fastcall(guarded<vectorizer_save>), METH_FASTCALL | METH_KEYWORDS,
+     "save($self, path)\n--\n\n"
+     "Save the vectorizer to a path based on the file extension.\n" kFormsLine},
+    {"from_bytes", fastcall(guarded<vectorizer_from_bytes>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "from_bytes(bytes)\n--\n\n"
+     "Deserialize the vectorizer from bytes (zarc format).\n\n"
+     "Args:\n"
+     "    bytes: A bytes object containing the serialized vectorizer\n\n"
+     "Returns:\n"
+     "    A new `NativeTfidfVectorizer` instance"},
+    {"load", fastcall(guarded<vectorizer_load>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "load(path)\n--\n\n"
+     "Load a vectorizer from a path based on the file extension.\n" kFormsLine},
+    {"from_json", fastcall(guarded<vectorizer_from_json>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "from_json(json)\n--\n\n"
+     "Deserialize the vectorizer from JSON string.\n\n"
+     "Args:\n"
+     "    json: A JSON string containing the serialized vectorizer\n\n"
+     "Returns:\n"
+     "    A new `NativeTfidfVectorizer` instance"},
     {nullptr, nullptr, 0, nullptr},
 };
+#undef kFormsLine
 
 PyGetSetDef kGetSet[] = {
     {"num_features", guarded<get_num_features>, nullptr, "Getter for the number of features (vocabulary size).", nullptr},

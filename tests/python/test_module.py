@@ -16,12 +16,9 @@ MODULE = "_vornik_preprocessing_native_bindings"
 def test_module_attributes():
     assert native.__version__ == "0.6.0-alpha.4"
     assert native.__doc__ == ""
-    expected = ["__version__"]
-    expected += [n for n in ("NativeVectorizerParams", "NativeTfidfVectorizer",
-                             "NativeTfidfVectorizerBuilder", "NativeTokenChunker",
-                             "NativeCleaningMode", "NativeTextCleaner") if hasattr(native, n)]
-    expected += ["tokenize", "reverse_tokenize"]
-    assert native.__all__ == expected
+    assert native.__all__ == ["__version__", "NativeVectorizerParams", "NativeTfidfVectorizer",
+                              "NativeTfidfVectorizerBuilder", "NativeTokenChunker", "NativeCleaningMode",
+                              "NativeTextCleaner", "tokenize", "reverse_tokenize"]
     for name in ("tokenize", "reverse_tokenize"):
         fn = getattr(native, name)
         assert fn.__module__ == MODULE
