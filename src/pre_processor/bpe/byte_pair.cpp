@@ -1,5 +1,7 @@
 #include "bpe/byte_pair.h"
 
+#include "bpe/pre_split.h"
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -127,11 +129,11 @@ void merge_heap(const Vocabulary& vocab, std::string_view piece, std::vector<std
 
 namespace {
 
-// Recently encoded pieces and their tokens, per thread. Words recur within a
-// text, and a hit spares their lookup or whole merge. Direct mapped on the low
-// bits of the piece's hash, one cache line per entry; small enough to stay in
-// L2 next to the vocabulary's hot tables.
-class PieceCache {
+// Recently encoded pieces and their tokens, per thread: the first place a piece
+// is looked for. Words recur within a text, and a hit spares the lookups below
+// it. Direct mapped on the low bits of the piece's hash, one cache line per
+// entry; small enough to stay in L2 next to the vocabulary's hot tables.
+class RecentPieces {
  public:
   static constexpr std::size_t kMaxKey = 22;
   static constexpr std::size_t kMaxTokens = 8;
@@ -142,6 +144,9 @@ class PieceCache {
     out.insert(out.end(), e.tokens, e.tokens + e.count);
     return true;
   }
+
+  // Whether the piece with this hash is probably here (its entry is touched).
+  bool likely_has(std::uint64_t hash) const { return entries_[hash & (kEntries - 1)].hash == hash; }
 
   void store(const unsigned char* p, std::size_t n, std::uint64_t hash, const std::uint32_t* tokens,
              std::size_t count) {
@@ -155,7 +160,7 @@ class PieceCache {
   }
 
  private:
-  static constexpr std::size_t kEntries = 4096;
+  static constexpr std::size_t kEntries = 16384;
   struct alignas(64) Entry {
     std::uint64_t hash = 0;
     std::uint8_t key_len = 0;  // 0: empty (pieces are never empty)
@@ -174,60 +179,143 @@ class PieceCache {
   }
 
   Entry entries_[kEntries];
+
+ public:
+  PieceCounts counts;
 };
 
-PieceCache& piece_cache() {
-  thread_local std::unique_ptr<PieceCache> cache = std::make_unique<PieceCache>();
+RecentPieces& recent_pieces() {
+  thread_local std::unique_ptr<RecentPieces> cache = std::make_unique<RecentPieces>();
   return *cache;
 }
 
-void encode_piece_with(const Vocabulary& vocab, PieceCache& cache, std::string_view piece,
-                       std::vector<std::uint32_t>& out) {
+// Merges a piece that is no single token.
+inline void merge(const Vocabulary& vocab, std::string_view piece, std::vector<std::uint32_t>& out) {
+  if (piece.size() <= kSmallPieceLimit)
+    merge_small(vocab, piece, out);
+  else
+    merge_heap(vocab, piece, out);
+}
+
+// Pieces longer than this are neither cached nor a whole token.
+inline std::size_t lookup_limit(const Vocabulary& vocab) {
+  return std::max({RecentPieces::kMaxKey, PieceCache::kMaxKey, vocab.max_token_length()});
+}
+
+// A piece of 3 or more bytes whose key_hash is `hash` (any value when the piece
+// is longer than lookup_limit) is looked for in this thread's recent pieces,
+// then (when the vocabulary's filter does not rule it out) among the tokens,
+// then in the shared cache, and merged only when all three miss. Whole tokens
+// stay out of the shared cache: the vocabulary answers them as fast.
+void encode_hashed(const Vocabulary& vocab, RecentPieces& recent, PieceCache* shared, std::string_view piece,
+                   std::uint64_t hash, std::vector<std::uint32_t>& out) {
   const unsigned char* s = bytes_of(piece);
   const std::size_t n = piece.size();
-  if (n == 0) return;
+  if (n > lookup_limit(vocab)) {
+    ++recent.counts.merges;
+    merge(vocab, piece, out);
+    return;
+  }
+  if (n <= RecentPieces::kMaxKey && recent.find(s, n, hash, out)) {
+    ++recent.counts.recent_hits;
+    return;
+  }
+  const std::size_t before = out.size();
+  if (const std::uint32_t whole = n <= vocab.max_token_length() ? vocab.rank_hashed(s, n, hash) : kNoRank;
+      whole != kNoRank) {
+    ++recent.counts.whole_tokens;
+    out.push_back(whole);
+  } else if (shared != nullptr && shared->find(s, n, hash, out)) {
+    ++recent.counts.shared_hits;
+  } else {
+    ++recent.counts.merges;
+    merge(vocab, piece, out);
+    if (shared != nullptr) shared->store(s, n, hash, out.data() + before, out.size() - before);
+  }
+  recent.store(s, n, hash, out.data() + before, out.size() - before);
+}
+
+// Pieces of one or two bytes: a direct table answers them.
+inline void encode_short(const Vocabulary& vocab, const unsigned char* s, std::size_t n,
+                         std::vector<std::uint32_t>& out) {
   if (n == 1) {
     out.push_back(vocab.byte_rank(s[0]));
     return;
   }
-  if (n == 2) {
-    const std::uint32_t whole = vocab.pair_rank(s[0], s[1]);
-    if (whole != kNoRank) {
-      out.push_back(whole);
-    } else {
-      out.push_back(vocab.byte_rank(s[0]));
-      out.push_back(vocab.byte_rank(s[1]));
-    }
-    return;
-  }
-  // Pieces that can be neither cached nor a whole token go straight to merging.
-  if (n > PieceCache::kMaxKey && n > vocab.max_token_length()) {
-    merge_heap(vocab, piece, out);
-    return;
-  }
-  const std::uint64_t hash = key_hash(s, n);
-  if (n <= PieceCache::kMaxKey && cache.find(s, n, hash, out)) return;
-  const std::size_t before = out.size();
-  if (const std::uint32_t whole = n <= vocab.max_token_length() ? vocab.rank_hashed(s, n, hash) : kNoRank;
-      whole != kNoRank)
+  const std::uint32_t whole = vocab.pair_rank(s[0], s[1]);
+  if (whole != kNoRank) {
     out.push_back(whole);
-  else if (n <= kSmallPieceLimit)
-    merge_small(vocab, piece, out);
-  else
-    merge_heap(vocab, piece, out);
-  cache.store(s, n, hash, out.data() + before, out.size() - before);
+  } else {
+    out.push_back(vocab.byte_rank(s[0]));
+    out.push_back(vocab.byte_rank(s[1]));
+  }
+}
+
+void encode_piece_with(const Vocabulary& vocab, RecentPieces& recent, PieceCache* shared, std::string_view piece,
+                       std::vector<std::uint32_t>& out) {
+  const unsigned char* s = bytes_of(piece);
+  const std::size_t n = piece.size();
+  if (n == 0) return;
+  if (n <= 2) {
+    encode_short(vocab, s, n, out);
+    return;
+  }
+  encode_hashed(vocab, recent, shared, piece, n <= lookup_limit(vocab) ? key_hash(s, n) : 0, out);
 }
 
 }  // namespace
 
 void encode_piece(const Vocabulary& vocab, std::string_view piece, std::vector<std::uint32_t>& out) {
-  encode_piece_with(vocab, piece_cache(), piece, out);
+  encode_piece_with(vocab, recent_pieces(), &shared_piece_cache(), piece, out);
 }
 
-PieceEncoder::PieceEncoder(const Vocabulary& vocab) : vocab_(vocab), cache_(&piece_cache()) {}
+PieceCounts piece_counts() { return recent_pieces().counts; }
+
+PieceEncoder::PieceEncoder(const Vocabulary& vocab) : PieceEncoder(vocab, &shared_piece_cache()) {}
+
+PieceEncoder::PieceEncoder(const Vocabulary& vocab, PieceCache* shared)
+    : vocab_(vocab), recent_(&recent_pieces()), shared_(shared) {}
 
 void PieceEncoder::encode(std::string_view piece, std::vector<std::uint32_t>& out) {
-  encode_piece_with(vocab_, *static_cast<PieceCache*>(cache_), piece, out);
+  encode_piece_with(vocab_, *static_cast<RecentPieces*>(recent_), shared_, piece, out);
+}
+
+void PieceEncoder::encode_text(std::string_view text, std::vector<std::uint32_t>& out) {
+  // Pieces are cut and hashed a few at a time ahead of their lookups, and the
+  // table lines that each lookup will need are requested then, so the memory
+  // latencies of neighbouring pieces overlap instead of adding up.
+  constexpr std::size_t kAhead = 16;
+  struct Pending {
+    std::size_t begin, size;
+    std::uint64_t hash;
+  };
+  Pending pending[kAhead];
+  RecentPieces& recent = *static_cast<RecentPieces*>(recent_);
+  const unsigned char* s = bytes_of(text);
+  const std::size_t n = text.size();
+  const std::size_t limit = lookup_limit(vocab_);
+  std::size_t pos = 0;
+  while (pos < n) {
+    std::size_t count = 0;
+    for (; count < kAhead && pos < n; ++count) {
+      const std::size_t end = next_piece(text, pos);
+      const std::size_t size = end - pos;
+      std::uint64_t hash = 0;
+      if (size >= 3 && size <= limit) {
+        hash = key_hash(s + pos, size);
+        if (!recent.likely_has(hash) && !vocab_.prefetch(hash) && shared_ != nullptr) shared_->prefetch(hash);
+      }
+      pending[count] = Pending{pos, size, hash};
+      pos = end;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const Pending& p = pending[i];
+      if (p.size <= 2)
+        encode_short(vocab_, s + p.begin, p.size, out);
+      else
+        encode_hashed(vocab_, recent, shared_, text.substr(p.begin, p.size), p.hash, out);
+    }
+  }
 }
 
 }  // namespace vornik::pre_processor::o200k

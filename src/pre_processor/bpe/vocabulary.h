@@ -115,6 +115,15 @@ class Vocabulary {
     }
   }
 
+  // Requests the table lines that rank_hashed(hash) will read; false when the
+  // filter rules the key out, so that there is nothing to read.
+  bool prefetch(std::uint64_t hash) const {
+    if (!maybe_token(hash)) return false;
+    __builtin_prefetch(hot_ + 8 * static_cast<std::size_t>(hash >> hot_shift_));
+    __builtin_prefetch(table_ + 16 * static_cast<std::size_t>(hash >> shift_));
+    return true;
+  }
+
   std::uint32_t byte_rank(unsigned char b) const { return byte_rank_[b]; }
   std::uint32_t pair_rank(unsigned char a, unsigned char b) const {
     return detail::load32(pair_rank_ + 4 * (std::size_t{a} << 8 | b));

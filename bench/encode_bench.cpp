@@ -1,0 +1,99 @@
+// The o200k_base encoder alone, without Python: pre-split only, then whole
+// encodes (first pass, then repeated passes), per text on one thread and as one
+// tokenize() call on the pool, over a file of length-prefixed texts (a
+// little-endian uint32 byte count before each UTF-8 text; bench/bench_tokenizer.py
+// --dump writes the benchmark's corpus in this form). Prints MB/s.
+//
+//   encode_bench FILE [passes]
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bpe/byte_pair.h"
+#include "bpe/encoder.h"
+#include "bpe/pre_split.h"
+#include "bpe/vocabulary.h"
+#include "tokenizer.h"
+
+using namespace vornik::pre_processor;
+
+namespace {
+
+std::vector<std::string> read_texts(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> texts;
+  std::size_t at = 0;
+  while (at + 4 <= all.size()) {
+    std::uint32_t n;
+    std::memcpy(&n, all.data() + at, 4);
+    at += 4;
+    if (n > all.size() - at) break;
+    texts.emplace_back(all.data() + at, n);
+    at += n;
+  }
+  return texts;
+}
+
+template <class F>
+double seconds(F&& f) {
+  const auto t = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: encode_bench FILE [passes]\n");
+    return 2;
+  }
+  const int passes = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::vector<std::string> texts = read_texts(argv[1]);
+  double mb = 0;
+  for (const auto& t : texts) mb += t.size() / 1e6;
+  std::printf("%zu texts, %.1f MB\n", texts.size(), mb);
+  const auto& vocab = o200k::Vocabulary::embedded();
+
+  std::size_t pieces = 0;
+  const double split = seconds([&] {
+    for (const auto& t : texts) o200k::for_each_piece(t, [&](std::string_view) { ++pieces; });
+  });
+  std::printf("pre-split     %8.1f MB/s  (%zu pieces, %.2f bytes each)\n", mb / split, pieces, mb * 1e6 / pieces);
+
+  std::size_t tokens = 0;
+  o200k::PieceCounts seen{};
+  for (int pass = 0; pass <= passes; ++pass) {
+    std::vector<std::uint32_t> ids;
+    tokens = 0;
+    const double s = seconds([&] {
+      for (const auto& t : texts) {
+        ids.clear();
+        o200k::encode(vocab, t, ids);
+        tokens += ids.size();
+      }
+    });
+    const o200k::PieceCounts now = o200k::piece_counts();
+    const double total = static_cast<double>(now.recent_hits + now.whole_tokens + now.shared_hits + now.merges -
+                                             seen.recent_hits - seen.whole_tokens - seen.shared_hits - seen.merges);
+    std::printf("per text %-6s%8.1f MB/s  (%zu tokens; pieces of 3+ bytes: %.1f%% recent, %.1f%% whole token, "
+                "%.1f%% shared cache, %.1f%% merged)\n",
+                pass == 0 ? "first" : "again", mb / s, tokens, 100 * (now.recent_hits - seen.recent_hits) / total,
+                100 * (now.whole_tokens - seen.whole_tokens) / total, 100 * (now.shared_hits - seen.shared_hits) / total,
+                100 * (now.merges - seen.merges) / total);
+    seen = now;
+  }
+  for (int pass = 0; pass <= passes; ++pass) {
+    const double s = seconds([&] { tokenize(texts); });
+    std::printf("tokenize()    %8.1f MB/s\n", mb / s);
+  }
+  return 0;
+}

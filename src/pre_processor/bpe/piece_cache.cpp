@@ -1,0 +1,107 @@
+#include "bpe/piece_cache.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "bpe/vocabulary.h"
+
+namespace vornik::pre_processor::o200k {
+namespace {
+
+constexpr std::size_t kSharedBytes = std::size_t{64} << 20;
+constexpr std::uint64_t kMetaMask = 0xFFFF;
+
+// The piece as three little-endian words, zero-padded; n is 1..24.
+inline void pack_key(const unsigned char* p, std::size_t n, std::uint64_t (&k)[3]) {
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t at = 8 * i;
+    k[i] = n >= at + 8 ? detail::load64(p + at) : n > at ? detail::load_tail(p + at, n - at) : 0;
+  }
+}
+
+inline std::uint64_t meta_word(std::uint64_t hash, std::size_t n, std::size_t count) {
+  return (hash & ~kMetaMask) | (std::uint64_t{n} << 8) | count;
+}
+
+}  // namespace
+
+PieceCache::PieceCache(std::size_t max_bytes) {
+  set_bits_ = 0;
+  while ((std::size_t{4} << set_bits_) * sizeof(Entry) <= max_bytes) ++set_bits_;
+  set_mask_ = (std::uint64_t{1} << set_bits_) - 1;
+  // calloc takes a large block straight from the system, zeroed and
+  // uncommitted, so untouched sets cost no memory. An all-zero entry is empty.
+  void* block = std::calloc(1, bytes() + 128);
+  if (block == nullptr) throw std::bad_alloc();
+  raw_ = block;
+  const auto at = (reinterpret_cast<std::uintptr_t>(block) + 127) & ~std::uintptr_t{127};
+  entries_ = reinterpret_cast<Entry*>(at);
+}
+
+PieceCache::~PieceCache() { std::free(raw_); }
+
+bool PieceCache::find(const unsigned char* p, std::size_t n, std::uint64_t hash,
+                      std::vector<std::uint32_t>& out) const {
+  if (n > kMaxKey) return false;
+  const std::uint64_t want = meta_word(hash, n, 0);
+  Entry* s = set(hash);
+  for (int way = 0; way < 2; ++way) {
+    Entry& e = s[way];
+    const std::uint64_t seq = e.word[0].load(std::memory_order_acquire);
+    const std::uint64_t meta = e.word[1].load(std::memory_order_relaxed);
+    if ((meta & ~std::uint64_t{0xFF}) != want) continue;
+    std::uint64_t w[6];
+    for (int i = 0; i < 6; ++i) w[i] = e.word[2 + i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((seq & 1) != 0 || e.word[0].load(std::memory_order_relaxed) != seq) return false;
+    std::uint64_t k[3];
+    pack_key(p, n, k);
+    if (k[0] != w[0] || k[1] != w[1] || k[2] != w[2]) continue;
+    const std::size_t count = meta & 0xFF;
+    std::uint32_t ids[kMaxTokens];
+    for (std::size_t i = 0; i < kMaxTokens / 2; ++i) {
+      ids[2 * i] = static_cast<std::uint32_t>(w[3 + i]);
+      ids[2 * i + 1] = static_cast<std::uint32_t>(w[3 + i] >> 32);
+    }
+    out.insert(out.end(), ids, ids + count);
+    return true;
+  }
+  return false;
+}
+
+void PieceCache::store(const unsigned char* p, std::size_t n, std::uint64_t hash, const std::uint32_t* ids,
+                       std::size_t count) {
+  if (n == 0 || n > kMaxKey || count == 0 || count > kMaxTokens) return;
+  Entry* s = set(hash);
+  const std::uint64_t key_meta = meta_word(hash, n, 0);
+  Entry* victim = nullptr;
+  for (int way = 0; way < 2; ++way) {
+    const std::uint64_t meta = s[way].word[1].load(std::memory_order_relaxed);
+    if ((meta & ~std::uint64_t{0xFF}) == key_meta) return;  // most likely this very piece
+    if (meta == 0 && victim == nullptr) victim = &s[way];
+  }
+  if (victim == nullptr) victim = &s[(hash >> 19) & 1];
+
+  std::uint64_t seq = victim->word[0].load(std::memory_order_relaxed);
+  if ((seq & 1) != 0 ||
+      !victim->word[0].compare_exchange_strong(seq, seq + 1, std::memory_order_acquire, std::memory_order_relaxed))
+    return;  // another writer holds the entry
+  std::atomic_thread_fence(std::memory_order_release);
+  std::uint64_t k[3];
+  pack_key(p, n, k);
+  std::uint32_t padded[kMaxTokens] = {};
+  for (std::size_t i = 0; i < count; ++i) padded[i] = ids[i];
+  victim->word[1].store(meta_word(hash, n, count), std::memory_order_relaxed);
+  for (int i = 0; i < 3; ++i) victim->word[2 + i].store(k[i], std::memory_order_relaxed);
+  for (std::size_t i = 0; i < kMaxTokens / 2; ++i)
+    victim->word[5 + i].store(std::uint64_t{padded[2 * i]} | (std::uint64_t{padded[2 * i + 1]} << 32),
+                              std::memory_order_relaxed);
+  victim->word[0].store(seq + 2, std::memory_order_release);
+}
+
+PieceCache& shared_piece_cache() {
+  static PieceCache cache(kSharedBytes);
+  return cache;
+}
+
+}  // namespace vornik::pre_processor::o200k
