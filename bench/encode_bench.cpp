@@ -5,6 +5,7 @@
 // --dump writes the benchmark's corpus in this form). Prints MB/s.
 //
 //   encode_bench FILE [passes]
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -64,9 +65,13 @@ int main(int argc, char** argv) {
   const auto& vocab = o200k::Vocabulary::embedded();
 
   std::size_t pieces = 0;
-  const double split = seconds([&] {
-    for (const auto& t : texts) o200k::for_each_piece(t, [&](std::string_view) { ++pieces; });
-  });
+  double split = 1e9;  // the best of five
+  for (int round = 0; round < 5; ++round) {
+    pieces = 0;
+    split = std::min(split, seconds([&] {
+      for (const auto& t : texts) o200k::for_each_piece(t, [&](std::string_view) { ++pieces; });
+    }));
+  }
   std::printf("pre-split     %8.1f MB/s  (%zu pieces, %.2f bytes each)\n", mb / split, pieces, mb * 1e6 / pieces);
 
   std::size_t tokens = 0;

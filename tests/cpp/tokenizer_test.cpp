@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "bpe/ascii_runs.h"
 #include "bpe/byte_pair.h"
 #include "bpe/encoder.h"
 #include "bpe/piece_cache.h"
@@ -201,12 +202,32 @@ std::vector<std::uint32_t> encode_with(std::string_view text, o200k::PieceCache*
 
 }  // namespace
 
+// The vector and scalar versions of the ASCII run scan agree at every offset
+// and length, whatever the bytes around the run.
+TEST(PreSplit, AsciiRunsMatchTheScalarScan) {
+  std::mt19937 rng(5);
+  const std::string alphabet = "abcxyzABCXYZ019 _'\x7F\x80\xC3\xFF`{@[";
+  for (int i = 0; i < 2000; ++i) {
+    std::string s;
+    const int len = static_cast<int>(rng() % 70);
+    const bool runs = rng() % 2 == 0;
+    for (int k = 0; k < len; ++k) s += runs && rng() % 8 != 0 ? 'a' + static_cast<char>(rng() % 26) : alphabet[rng() % alphabet.size()];
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (const auto [lo, hi] : {std::pair{'a', 'z'}, std::pair{'A', 'Z'}, std::pair{'0', '9'}})
+      for (std::size_t at = 0; at <= s.size(); at += 1 + rng() % 5)
+        ASSERT_EQ(o200k::span_in_range(p + at, s.size() - at, lo, hi),
+                  o200k::span_in_range_scalar(p + at, s.size() - at, lo, hi))
+            << s << " at " << at;
+  }
+}
+
 // Keys that share their first 8 or 16 bytes, differ in length by one, or differ
 // only in their last byte each keep their own IDs.
 TEST(PieceCache, KeysThatDifferLateKeepTheirOwnIds) {
-  o200k::PieceCache cache(1 << 20);
+  o200k::PieceCache cache(64 << 20);  // roomy: no key evicts another
   std::vector<std::string> keys;
-  const std::string base = "abcdefghijklmnopqrstuvwx";  // 24 bytes
+  std::string base;
+  while (base.size() < o200k::PieceCache::kMaxKey) base += "abcdefghijklmnopqrstuvwxyz0123456789"[base.size() % 36];
   for (std::size_t n = 1; n <= o200k::PieceCache::kMaxKey; ++n) {
     keys.push_back(base.substr(0, n));
     std::string last = base.substr(0, n);
@@ -236,11 +257,11 @@ TEST(PieceCache, KeysThatDifferLateKeepTheirOwnIds) {
   }
   // Too long a key, or too many IDs, is not kept.
   const std::string long_key(o200k::PieceCache::kMaxKey + 1, 'a');
-  const std::uint32_t many[o200k::PieceCache::kMaxTokens + 1] = {};
+  const std::uint32_t many[o200k::PieceCache::max_tokens(4) + 1] = {};
   cache.store(bytes(long_key), long_key.size(), 1, many, 1);
   cache.store(bytes(keys[0]) , 0, 2, many, 1);
   const std::string other = "zzzz";
-  cache.store(bytes(other), other.size(), o200k::key_hash(bytes(other), 4), many, o200k::PieceCache::kMaxTokens + 1);
+  cache.store(bytes(other), other.size(), o200k::key_hash(bytes(other), 4), many, o200k::PieceCache::max_tokens(4) + 1);
   std::vector<std::uint32_t> got;
   EXPECT_FALSE(cache.find(bytes(long_key), long_key.size(), 1, got));
   EXPECT_FALSE(cache.find(bytes(other), other.size(), o200k::key_hash(bytes(other), 4), got));
@@ -251,7 +272,8 @@ TEST(PieceCache, KeysThatDifferLateKeepTheirOwnIds) {
 // the same IDs, and is found once stored again.
 TEST(PieceCache, EvictedPiecesAreEncodedAgain) {
   o200k::PieceCache cache(128);
-  ASSERT_EQ(cache.capacity(), 2u);
+  ASSERT_EQ(cache.short_capacity(), 2u);
+  ASSERT_EQ(cache.long_capacity(), 2u);
   const std::string first = " qxzkthq";
   const auto want = encode_with(first, nullptr);
   ASSERT_GT(want.size(), 1u);

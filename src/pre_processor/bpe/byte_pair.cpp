@@ -53,11 +53,25 @@ void merge_small(const Vocabulary& vocab, std::string_view piece, std::vector<st
     // Drop part at + 1 (the sentinel at index `parts` moves along).
     for (std::size_t k = at + 1; k < parts; ++k) part[k] = part[k + 1];
     --parts;
-    auto merged_rank = [&](std::size_t k) {
-      return k + 1 < parts ? vocab.rank(s + part[k].start, part[k + 2].start - part[k].start) : kNoRank;
-    };
-    part[at].pair = merged_rank(at);
-    if (at > 0) part[at - 1].pair = merged_rank(at - 1);
+    // The two new candidates (the merged part with its right and with its left
+    // neighbour, 3 bytes or more each) are looked up together: their table
+    // lines are requested before either lookup waits for its own.
+    const std::size_t max = vocab.max_token_length();
+    const std::size_t right_len = at + 1 < parts ? part[at + 2].start - part[at].start : 0;
+    const std::size_t left_len = at > 0 ? part[at + 1].start - part[at - 1].start : 0;
+    const bool right = right_len != 0 && right_len <= max;
+    const bool left = left_len != 0 && left_len <= max;
+    std::uint64_t right_hash = 0, left_hash = 0;
+    if (right) {
+      right_hash = key_hash(s + part[at].start, right_len);
+      vocab.prefetch(right_hash);
+    }
+    if (left) {
+      left_hash = key_hash(s + part[at - 1].start, left_len);
+      vocab.prefetch(left_hash);
+    }
+    part[at].pair = right ? vocab.rank_hashed(s + part[at].start, right_len, right_hash) : kNoRank;
+    if (at > 0) part[at - 1].pair = left ? vocab.rank_hashed(s + part[at - 1].start, left_len, left_hash) : kNoRank;
   }
   for (std::size_t k = 0; k < parts; ++k) out.push_back(part[k].token);
 }
@@ -303,7 +317,7 @@ void PieceEncoder::encode_text(std::string_view text, std::vector<std::uint32_t>
       std::uint64_t hash = 0;
       if (size >= 3 && size <= limit) {
         hash = key_hash(s + pos, size);
-        if (!recent.likely_has(hash) && !vocab_.prefetch(hash) && shared_ != nullptr) shared_->prefetch(hash);
+        if (!recent.likely_has(hash) && !vocab_.prefetch(hash) && shared_ != nullptr) shared_->prefetch(size, hash);
       }
       pending[count] = Pending{pos, size, hash};
       pos = end;

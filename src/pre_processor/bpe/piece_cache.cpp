@@ -11,9 +11,10 @@ namespace {
 constexpr std::size_t kSharedBytes = std::size_t{64} << 20;
 constexpr std::uint64_t kMetaMask = 0xFFFF;
 
-// The piece as three little-endian words, zero-padded; n is 1..24.
-inline void pack_key(const unsigned char* p, std::size_t n, std::uint64_t (&k)[3]) {
-  for (std::size_t i = 0; i < 3; ++i) {
+// The piece as little-endian words, zero-padded; n is 1..8 * Words.
+template <std::size_t Words>
+inline void pack_key(const unsigned char* p, std::size_t n, std::uint64_t (&k)[Words]) {
+  for (std::size_t i = 0; i < Words; ++i) {
     const std::size_t at = 8 * i;
     k[i] = n >= at + 8 ? detail::load64(p + at) : n > at ? detail::load_tail(p + at, n - at) : 0;
   }
@@ -25,24 +26,10 @@ inline std::uint64_t meta_word(std::uint64_t hash, std::size_t n, std::size_t co
 
 }  // namespace
 
-PieceCache::PieceCache(std::size_t max_bytes) {
-  set_bits_ = 0;
-  while ((std::size_t{4} << set_bits_) * sizeof(Entry) <= max_bytes) ++set_bits_;
-  set_mask_ = (std::uint64_t{1} << set_bits_) - 1;
-  // calloc takes a large block straight from the system, zeroed and
-  // uncommitted, so untouched sets cost no memory. An all-zero entry is empty.
-  void* block = std::calloc(1, bytes() + 128);
-  if (block == nullptr) throw std::bad_alloc();
-  raw_ = block;
-  const auto at = (reinterpret_cast<std::uintptr_t>(block) + 127) & ~std::uintptr_t{127};
-  entries_ = reinterpret_cast<Entry*>(at);
-}
-
-PieceCache::~PieceCache() { std::free(raw_); }
-
-bool PieceCache::find(const unsigned char* p, std::size_t n, std::uint64_t hash,
-                      std::vector<std::uint32_t>& out) const {
-  if (n > kMaxKey) return false;
+template <std::size_t KeyWords, std::size_t IdWords>
+bool PieceCache::Table<KeyWords, IdWords>::find(const unsigned char* p, std::size_t n, std::uint64_t hash,
+                                                std::vector<std::uint32_t>& out) const {
+  if (n == 0 || n > kMaxKey) return false;
   const std::uint64_t want = meta_word(hash, n, 0);
   Entry* s = set(hash);
   for (int way = 0; way < 2; ++way) {
@@ -50,18 +37,20 @@ bool PieceCache::find(const unsigned char* p, std::size_t n, std::uint64_t hash,
     const std::uint64_t seq = e.word[0].load(std::memory_order_acquire);
     const std::uint64_t meta = e.word[1].load(std::memory_order_relaxed);
     if ((meta & ~std::uint64_t{0xFF}) != want) continue;
-    std::uint64_t w[6];
-    for (int i = 0; i < 6; ++i) w[i] = e.word[2 + i].load(std::memory_order_relaxed);
+    std::uint64_t w[KeyWords + IdWords];
+    for (std::size_t i = 0; i < KeyWords + IdWords; ++i) w[i] = e.word[2 + i].load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     if ((seq & 1) != 0 || e.word[0].load(std::memory_order_relaxed) != seq) return false;
-    std::uint64_t k[3];
+    std::uint64_t k[KeyWords];
     pack_key(p, n, k);
-    if (k[0] != w[0] || k[1] != w[1] || k[2] != w[2]) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < KeyWords; ++i) same &= k[i] == w[i];
+    if (!same) continue;
     const std::size_t count = meta & 0xFF;
     std::uint32_t ids[kMaxTokens];
-    for (std::size_t i = 0; i < kMaxTokens / 2; ++i) {
-      ids[2 * i] = static_cast<std::uint32_t>(w[3 + i]);
-      ids[2 * i + 1] = static_cast<std::uint32_t>(w[3 + i] >> 32);
+    for (std::size_t i = 0; i < IdWords; ++i) {
+      ids[2 * i] = static_cast<std::uint32_t>(w[KeyWords + i]);
+      ids[2 * i + 1] = static_cast<std::uint32_t>(w[KeyWords + i] >> 32);
     }
     out.insert(out.end(), ids, ids + count);
     return true;
@@ -69,8 +58,9 @@ bool PieceCache::find(const unsigned char* p, std::size_t n, std::uint64_t hash,
   return false;
 }
 
-void PieceCache::store(const unsigned char* p, std::size_t n, std::uint64_t hash, const std::uint32_t* ids,
-                       std::size_t count) {
+template <std::size_t KeyWords, std::size_t IdWords>
+void PieceCache::Table<KeyWords, IdWords>::store(const unsigned char* p, std::size_t n, std::uint64_t hash,
+                                                 const std::uint32_t* ids, std::size_t count) {
   if (n == 0 || n > kMaxKey || count == 0 || count > kMaxTokens) return;
   Entry* s = set(hash);
   const std::uint64_t key_meta = meta_word(hash, n, 0);
@@ -87,17 +77,38 @@ void PieceCache::store(const unsigned char* p, std::size_t n, std::uint64_t hash
       !victim->word[0].compare_exchange_strong(seq, seq + 1, std::memory_order_acquire, std::memory_order_relaxed))
     return;  // another writer holds the entry
   std::atomic_thread_fence(std::memory_order_release);
-  std::uint64_t k[3];
+  std::uint64_t k[KeyWords];
   pack_key(p, n, k);
   std::uint32_t padded[kMaxTokens] = {};
   for (std::size_t i = 0; i < count; ++i) padded[i] = ids[i];
   victim->word[1].store(meta_word(hash, n, count), std::memory_order_relaxed);
-  for (int i = 0; i < 3; ++i) victim->word[2 + i].store(k[i], std::memory_order_relaxed);
-  for (std::size_t i = 0; i < kMaxTokens / 2; ++i)
-    victim->word[5 + i].store(std::uint64_t{padded[2 * i]} | (std::uint64_t{padded[2 * i + 1]} << 32),
-                              std::memory_order_relaxed);
+  for (std::size_t i = 0; i < KeyWords; ++i) victim->word[2 + i].store(k[i], std::memory_order_relaxed);
+  for (std::size_t i = 0; i < IdWords; ++i)
+    victim->word[2 + KeyWords + i].store(std::uint64_t{padded[2 * i]} | (std::uint64_t{padded[2 * i + 1]} << 32),
+                                         std::memory_order_relaxed);
   victim->word[0].store(seq + 2, std::memory_order_release);
 }
+
+template class PieceCache::Table<3, 3>;
+template class PieceCache::Table<8, 6>;
+
+PieceCache::PieceCache(std::size_t max_bytes) {
+  // Three quarters of the bound for short pieces, the rest for long ones.
+  unsigned short_bits = 0, long_bits = 0;
+  while (Short::bytes_for(short_bits + 1) <= max_bytes / 4 * 3) ++short_bits;
+  while (Long::bytes_for(long_bits + 1) <= max_bytes / 4) ++long_bits;
+  const std::size_t short_bytes = Short::bytes_for(short_bits);
+  // calloc takes a large block straight from the system, zeroed and
+  // uncommitted, so untouched sets cost no memory. An all-zero entry is empty.
+  void* block = std::calloc(1, short_bytes + Long::bytes_for(long_bits) + 128);
+  if (block == nullptr) throw std::bad_alloc();
+  raw_ = block;
+  const auto at = (reinterpret_cast<std::uintptr_t>(block) + 127) & ~std::uintptr_t{127};
+  short_.init(reinterpret_cast<void*>(at), short_bits);
+  long_.init(reinterpret_cast<void*>(at + short_bytes), long_bits);
+}
+
+PieceCache::~PieceCache() { std::free(raw_); }
 
 PieceCache& shared_piece_cache() {
   static PieceCache cache(kSharedBytes);

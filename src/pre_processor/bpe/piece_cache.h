@@ -5,12 +5,13 @@
 // languages has 4.8 million pieces but only 240,000 distinct ones), so after a
 // piece is merged once its IDs are looked up instead of merged again.
 //
-// Layout: 2-way set-associative, one 64-byte cache line per entry, both entries
-// of a set in one 128-byte block. An entry holds a piece of up to kMaxKey bytes
-// and up to kMaxTokens IDs; longer pieces and pieces of more tokens are not
-// cached. The table's memory is fixed when it is made (a power of two of
-// entries within the byte bound) and reserved untouched: pages are only
-// committed as entries land on them.
+// Layout: two tables, 2-way set-associative, both entries of a set side by
+// side: pieces of up to 24 bytes and 6 IDs in entries of one 64-byte cache line
+// (3/4 of the memory), pieces of 25 to 64 bytes and up to 12 IDs in entries of
+// two lines. Longer pieces and pieces of more IDs are not cached. The memory is
+// fixed when the cache is made (a power of two of entries per table within
+// the byte bound) and reserved untouched: pages are only committed as entries
+// land on them.
 //
 // Eviction: a store into a full set replaces the entry chosen by one bit of the
 // piece's hash, so a lookup never writes and hits cost no cache-line traffic
@@ -33,10 +34,10 @@ namespace vornik::pre_processor::o200k {
 
 class PieceCache {
  public:
-  static constexpr std::size_t kMaxKey = 24;
-  static constexpr std::size_t kMaxTokens = 6;
+  static constexpr std::size_t kMaxKey = 64;
 
-  // A cache of at most `max_bytes` of table (at least two entries).
+  // A cache of at most `max_bytes` of table (at least two entries of each
+  // size).
   explicit PieceCache(std::size_t max_bytes);
   ~PieceCache();
   PieceCache(const PieceCache&) = delete;
@@ -44,37 +45,81 @@ class PieceCache {
 
   // Appends the IDs of the piece [p, p + n) with key_hash `hash` to `out` and
   // returns true when the piece is cached.
-  bool find(const unsigned char* p, std::size_t n, std::uint64_t hash, std::vector<std::uint32_t>& out) const;
-
-  // Remembers the IDs of a piece of 1..kMaxKey bytes (longer pieces and more
-  // than kMaxTokens IDs are ignored).
-  void store(const unsigned char* p, std::size_t n, std::uint64_t hash, const std::uint32_t* ids,
-             std::size_t count);
-
-  // Requests the lines that find(…, hash, …) will read.
-  void prefetch(std::uint64_t hash) const {
-    const Entry* s = set(hash);
-    __builtin_prefetch(s);
-    __builtin_prefetch(s + 1);
+  bool find(const unsigned char* p, std::size_t n, std::uint64_t hash, std::vector<std::uint32_t>& out) const {
+    return n <= Short::kMaxKey ? short_.find(p, n, hash, out) : long_.find(p, n, hash, out);
   }
 
-  std::size_t capacity() const { return std::size_t{2} << set_bits_; }
-  std::size_t bytes() const { return capacity() * sizeof(Entry); }
+  // Remembers the IDs of a piece of 1..kMaxKey bytes (longer pieces, and more
+  // IDs than max_tokens(n), are ignored).
+  void store(const unsigned char* p, std::size_t n, std::uint64_t hash, const std::uint32_t* ids,
+             std::size_t count) {
+    if (n <= Short::kMaxKey)
+      short_.store(p, n, hash, ids, count);
+    else
+      long_.store(p, n, hash, ids, count);
+  }
+
+  // The most IDs kept for a piece of n bytes.
+  static constexpr std::size_t max_tokens(std::size_t n) {
+    return n <= Short::kMaxKey ? Short::kMaxTokens : Long::kMaxTokens;
+  }
+
+  // Requests the line that find(…, hash, …) will read first.
+  void prefetch(std::size_t n, std::uint64_t hash) const {
+    if (n <= Short::kMaxKey)
+      short_.prefetch(hash);
+    else
+      long_.prefetch(hash);
+  }
+
+  // Entries of pieces of up to 24 bytes, and of 25 to 64 bytes.
+  std::size_t short_capacity() const { return short_.capacity(); }
+  std::size_t long_capacity() const { return long_.capacity(); }
+  std::size_t bytes() const { return short_.bytes() + long_.bytes(); }
 
  private:
-  // Words: 0 sequence counter; 1 hash with the key length and ID count in its
-  // low 16 bits (0: empty); 2..4 key, zero-padded; 5..7 IDs.
-  struct alignas(64) Entry {
-    std::atomic<std::uint64_t> word[8];
-  };
-  static_assert(sizeof(Entry) == 64);
+  // One table of 2-way sets of Words-word entries. Words: 0 sequence counter;
+  // 1 hash with the key length and ID count in its low 16 bits (0: empty);
+  // then the key, zero-padded; then the IDs, two a word.
+  template <std::size_t KeyWords, std::size_t IdWords>
+  class Table {
+   public:
+    static constexpr std::size_t kMaxKey = 8 * KeyWords;
+    static constexpr std::size_t kMaxTokens = 2 * IdWords;
+    static constexpr std::size_t kWords = 2 + KeyWords + IdWords;
 
-  Entry* set(std::uint64_t hash) const { return entries_ + 2 * ((hash >> 20) & set_mask_); }
+    void init(void* memory, unsigned set_bits) {
+      entries_ = static_cast<Entry*>(memory);
+      set_bits_ = set_bits;
+      set_mask_ = (std::uint64_t{1} << set_bits) - 1;
+    }
+    static std::size_t bytes_for(unsigned set_bits) { return (std::size_t{2} << set_bits) * sizeof(Entry); }
+    std::size_t capacity() const { return std::size_t{2} << set_bits_; }
+    std::size_t bytes() const { return bytes_for(set_bits_); }
+
+    bool find(const unsigned char* p, std::size_t n, std::uint64_t hash, std::vector<std::uint32_t>& out) const;
+    void store(const unsigned char* p, std::size_t n, std::uint64_t hash, const std::uint32_t* ids,
+               std::size_t count);
+    void prefetch(std::uint64_t hash) const { __builtin_prefetch(set(hash)); }
+
+   private:
+    struct alignas(64) Entry {
+      std::atomic<std::uint64_t> word[kWords];
+    };
+    static_assert(sizeof(Entry) % 64 == 0);
+
+    Entry* set(std::uint64_t hash) const { return entries_ + 2 * ((hash >> 20) & set_mask_); }
+
+    Entry* entries_ = nullptr;
+    unsigned set_bits_ = 0;
+    std::uint64_t set_mask_ = 0;
+  };
+  using Short = Table<3, 3>;  // one cache line an entry
+  using Long = Table<8, 6>;   // two
 
   void* raw_ = nullptr;
-  Entry* entries_ = nullptr;
-  unsigned set_bits_ = 0;
-  std::uint64_t set_mask_ = 0;
+  Short short_;
+  Long long_;
 };
 
 // The process's cache, made on first use with a 64 MiB bound.
