@@ -4,7 +4,7 @@
 // little-endian uint32 byte count before each UTF-8 text; bench/bench_tokenizer.py
 // --dump writes the benchmark's corpus in this form). Prints MB/s.
 //
-//   encode_bench FILE [passes]
+//   encode_bench FILE [passes [pre-split rounds]]
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
 
   std::size_t pieces = 0;
   double split = 1e9;  // the best of five
-  for (int round = 0; round < 5; ++round) {
+  const int split_rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  for (int round = 0; round < split_rounds; ++round) {
     pieces = 0;
     split = std::min(split, seconds([&] {
       for (const auto& t : texts) o200k::for_each_piece(t, [&](std::string_view) { ++pieces; });
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   std::printf("pre-split     %8.1f MB/s  (%zu pieces, %.2f bytes each)\n", mb / split, pieces, mb * 1e6 / pieces);
 
   std::size_t tokens = 0;
+  double best_again = 0;
   o200k::PieceCounts seen{};
   for (int pass = 0; pass <= passes; ++pass) {
     std::vector<std::uint32_t> ids;
@@ -95,7 +97,9 @@ int main(int argc, char** argv) {
                 100 * (now.whole_tokens - seen.whole_tokens) / total, 100 * (now.shared_hits - seen.shared_hits) / total,
                 100 * (now.merges - seen.merges) / total);
     seen = now;
+    if (pass > 0) best_again = std::max(best_again, mb / s);
   }
+  if (passes > 0) std::printf("per text best  %8.1f MB/s\n", best_again);
   for (int pass = 0; pass <= passes; ++pass) {
     const double s = seconds([&] { tokenize(texts); });
     std::printf("tokenize()    %8.1f MB/s\n", mb / s);

@@ -43,6 +43,21 @@ bool add_to_module(PyObject* module, const char* name, PyObject* value) {
   return PyObject_SetAttrString(module, name, owned.get()) == 0;
 }
 
+// Keeps the cyclic garbage collector from running for the life of the object,
+// then restores it as it was.
+class PausedCollector {
+ public:
+  PausedCollector() : was_enabled_(PyGC_Disable() == 1) {}
+  ~PausedCollector() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  PausedCollector(const PausedCollector&) = delete;
+  PausedCollector& operator=(const PausedCollector&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 constexpr std::array<const char*, 1> kTokenizeParams{"text"};
 constexpr ArgSpec kTokenizeSpec{nullptr, "tokenize", kTokenizeParams, 1};
 constexpr std::array<const char*, 1> kReverseParams{"tokens"};
@@ -62,6 +77,10 @@ PyObject* tokenize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     texts = TextViews();  // with the lock held: drops the references to the texts
     if (logger_raised()) return nullptr;
     IntTable ints;
+    // The lists hold only ints, so they can never be part of a cycle; keeping
+    // the collector from walking the growing result at every few hundred new
+    // lists saves most of the building time of a large batch.
+    const PausedCollector paused;
     PyRef outer(PyList_New(static_cast<Py_ssize_t>(sequences.size())));
     if (!outer) return nullptr;
     for (std::size_t i = 0; i < sequences.size(); ++i) {

@@ -213,7 +213,7 @@ TEST(PreSplit, AsciiRunsMatchTheScalarScan) {
     const bool runs = rng() % 2 == 0;
     for (int k = 0; k < len; ++k) s += runs && rng() % 8 != 0 ? 'a' + static_cast<char>(rng() % 26) : alphabet[rng() % alphabet.size()];
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    for (const auto [lo, hi] : {std::pair{'a', 'z'}, std::pair{'A', 'Z'}, std::pair{'0', '9'}})
+    for (const auto& [lo, hi] : {std::pair{'a', 'z'}, std::pair{'A', 'Z'}, std::pair{'0', '9'}})
       for (std::size_t at = 0; at <= s.size(); at += 1 + rng() % 5)
         ASSERT_EQ(o200k::span_in_range(p + at, s.size() - at, lo, hi),
                   o200k::span_in_range_scalar(p + at, s.size() - at, lo, hi))

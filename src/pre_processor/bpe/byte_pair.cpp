@@ -174,7 +174,7 @@ class RecentPieces {
   }
 
  private:
-  static constexpr std::size_t kEntries = 16384;
+  static constexpr std::size_t kEntries = 4096;
   struct alignas(64) Entry {
     std::uint64_t hash = 0;
     std::uint8_t key_len = 0;  // 0: empty (pieces are never empty)
@@ -310,17 +310,17 @@ void PieceEncoder::encode_text(std::string_view text, std::vector<std::uint32_t>
   const std::size_t limit = lookup_limit(vocab_);
   std::size_t pos = 0;
   while (pos < n) {
-    std::size_t count = 0;
-    for (; count < kAhead && pos < n; ++count) {
-      const std::size_t end = next_piece(text, pos);
-      const std::size_t size = end - pos;
+    std::size_t ends[kAhead];
+    const std::size_t count = next_pieces(text, pos, ends, kAhead);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t size = ends[i] - pos;
       std::uint64_t hash = 0;
       if (size >= 3 && size <= limit) {
         hash = key_hash(s + pos, size);
         if (!recent.likely_has(hash) && !vocab_.prefetch(hash) && shared_ != nullptr) shared_->prefetch(size, hash);
       }
-      pending[count] = Pending{pos, size, hash};
-      pos = end;
+      pending[i] = Pending{pos, size, hash};
+      pos = ends[i];
     }
     for (std::size_t i = 0; i < count; ++i) {
       const Pending& p = pending[i];

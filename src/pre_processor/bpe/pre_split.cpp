@@ -194,10 +194,9 @@ CharClass char_class(std::uint32_t code_point) {
   return code_point > 0x10FFFF ? CharClass::Other : lookup(code_point);
 }
 
-std::size_t next_piece(std::string_view text, std::size_t p) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  if (const std::size_t e = next_ascii_piece(s, n, p); e != kFail) return e;
+namespace {
+
+std::size_t next_general_piece(const unsigned char* s, std::size_t n, std::size_t p) {
   const Char c0 = char_at(s, n, p);
   const std::size_t p1 = p + c0.len;
   constexpr unsigned kLetterOrMark = kUpperRun | kLowerRun;
@@ -264,6 +263,28 @@ std::size_t next_piece(std::string_view text, std::size_t p) {
     return last_start;
   }
   return p1;  // unreachable: every class is handled above
+}
+
+inline std::size_t piece_end(const unsigned char* s, std::size_t n, std::size_t p) {
+  const std::size_t e = next_ascii_piece(s, n, p);
+  return e != kFail ? e : next_general_piece(s, n, p);
+}
+
+}  // namespace
+
+std::size_t next_piece(std::string_view text, std::size_t p) {
+  return piece_end(reinterpret_cast<const unsigned char*>(text.data()), text.size(), p);
+}
+
+std::size_t next_pieces(std::string_view text, std::size_t p, std::size_t* ends, std::size_t max) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t count = 0;
+  while (count < max && p < n) {
+    p = piece_end(s, n, p);
+    ends[count++] = p;
+  }
+  return count;
 }
 
 }  // namespace vornik::pre_processor::o200k
