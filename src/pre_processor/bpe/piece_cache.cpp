@@ -4,6 +4,7 @@
 #include <new>
 
 #include "bpe/vocabulary.h"
+#include "support/huge_pages.h"
 
 namespace vornik::pre_processor::o200k {
 namespace {
@@ -93,17 +94,22 @@ template class PieceCache::Table<3, 3>;
 template class PieceCache::Table<8, 6>;
 
 PieceCache::PieceCache(std::size_t max_bytes) {
-  // Three quarters of the bound for short pieces, the rest for long ones.
+  // Up to three quarters of the bound for short pieces, what is left for long
+  // ones (each table a power of two of sets).
   unsigned short_bits = 0, long_bits = 0;
   while (Short::bytes_for(short_bits + 1) <= max_bytes / 4 * 3) ++short_bits;
-  while (Long::bytes_for(long_bits + 1) <= max_bytes / 4) ++long_bits;
+  while (Short::bytes_for(short_bits) + Long::bytes_for(long_bits + 1) <= max_bytes) ++long_bits;
   const std::size_t short_bytes = Short::bytes_for(short_bits);
   // calloc takes a large block straight from the system, zeroed and
   // uncommitted, so untouched sets cost no memory. An all-zero entry is empty.
-  void* block = std::calloc(1, short_bytes + Long::bytes_for(long_bits) + 128);
+  // Lookups land anywhere in the table: on huge pages they rarely miss the TLB.
+  const std::size_t bytes = short_bytes + Long::bytes_for(long_bits);
+  const std::size_t align = bytes >= platform::kHugePage ? platform::kHugePage : 128;
+  void* block = std::calloc(1, bytes + align);
   if (block == nullptr) throw std::bad_alloc();
   raw_ = block;
-  const auto at = (reinterpret_cast<std::uintptr_t>(block) + 127) & ~std::uintptr_t{127};
+  const auto at = (reinterpret_cast<std::uintptr_t>(block) + align - 1) & ~std::uintptr_t{align - 1};
+  if (align == platform::kHugePage) platform::advise_huge_pages(reinterpret_cast<void*>(at), bytes);
   short_.init(reinterpret_cast<void*>(at), short_bits);
   long_.init(reinterpret_cast<void*>(at + short_bytes), long_bits);
 }
