@@ -75,6 +75,31 @@ int main(int argc, char** argv) {
   }
   std::printf("pre-split     %8.1f MB/s  (%zu pieces, %.2f bytes each)\n", mb / split, pieces, mb * 1e6 / pieces);
 
+  {
+    // The merge alone, on every distinct piece of 3+ bytes that is no token.
+    std::vector<std::string_view> merged;
+    {
+      std::vector<std::string_view> all;
+      for (const auto& t : texts)
+        o200k::for_each_piece(t, [&](std::string_view p) {
+          if (p.size() >= 3 && vocab.rank(reinterpret_cast<const unsigned char*>(p.data()), p.size()) == o200k::kNoRank)
+            all.push_back(p);
+        });
+      std::sort(all.begin(), all.end());
+      all.erase(std::unique(all.begin(), all.end()), all.end());
+      merged = std::move(all);
+    }
+    std::vector<std::uint32_t> ids;
+    const double s = seconds([&] {
+      for (const auto p : merged) {
+        ids.clear();
+        o200k::merge_small(vocab, p.size() <= o200k::kSmallPieceLimit ? p : p.substr(0, o200k::kSmallPieceLimit), ids);
+      }
+    });
+    std::printf("merge         %8.3f us per piece (%zu distinct pieces that are no token)\n", s * 1e6 / merged.size(),
+                merged.size());
+  }
+
   std::size_t tokens = 0;
   double best_again = 0;
   o200k::PieceCounts seen{};

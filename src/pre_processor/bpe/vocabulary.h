@@ -3,8 +3,8 @@
 // The blob (written at build time by tools/embed_vocabulary.py) holds the token
 // byte strings in rank order, precomputed open-addressing hash tables from byte
 // string to rank and a direct table for two-byte strings, so the first use only
-// checks the header: nothing is parsed or allocated, and pages are touched as
-// they are used.
+// checks the header and copies the blob (12 MB, a few milliseconds) onto huge
+// pages, where random lookups rarely miss the TLB; nothing is parsed.
 //
 // rank() is O(length of the key). Merging asks mostly for strings that are no
 // token or for frequent tokens; a Bloom filter rejects nearly all of the former
