@@ -23,6 +23,8 @@ every document and every batch text, through the very calls that are timed.
              time ratio (linear: 4)
 
 Run: python bench/bench_tokenizer.py [--quick] [--only per-text|batch|rest]
+     python bench/bench_tokenizer.py --dump DIR   (the corpus as DIR/per-text.bin and
+     DIR/batch.bin for bench/encode_bench.cpp, the encoder without Python)
 """
 import argparse
 import json
@@ -313,12 +315,23 @@ def main():
     ap.add_argument("--encoders", help="comma-separated subset of: " + ", ".join(ENCODERS))
     ap.add_argument("--rounds", type=int)
     ap.add_argument("--passes", type=int, default=3, help="steady passes after the first")
+    ap.add_argument("--dump", metavar="DIR", help="write the corpus for encode_bench and stop")
     ap.add_argument("--worker", nargs=2, metavar=("ENCODER", "KIND"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
         worker(args.worker[0], args.worker[1], args.quick, args.passes)
         return
     rounds = args.rounds or (1 if args.quick else 3)
+    if args.dump:
+        import struct
+
+        os.makedirs(args.dump, exist_ok=True)
+        for kind in ("per-text", "batch"):
+            with open(os.path.join(args.dump, f"{kind}.bin"), "wb") as f:
+                for t in workload(kind, args.quick):
+                    b = t.encode()
+                    f.write(struct.pack("<I", len(b)) + b)
+        return
 
     names, missing = available()
     if args.encoders:

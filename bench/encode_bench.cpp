@@ -2,7 +2,9 @@
 // encodes (first pass, then repeated passes), per text on one thread and as one
 // tokenize() call on the pool, over a file of length-prefixed texts (a
 // little-endian uint32 byte count before each UTF-8 text; bench/bench_tokenizer.py
-// --dump writes the benchmark's corpus in this form). Prints MB/s.
+// --dump writes the benchmark's corpus in this form). Prints MB/s, how the
+// pieces were answered, and the time to merge one distinct piece that is no
+// token. Build with -DVORNIK_BUILD_BENCH=ON.
 //
 //   encode_bench FILE [passes [pre-split rounds]]
 #include <algorithm>
@@ -75,31 +77,6 @@ int main(int argc, char** argv) {
   }
   std::printf("pre-split     %8.1f MB/s  (%zu pieces, %.2f bytes each)\n", mb / split, pieces, mb * 1e6 / pieces);
 
-  {
-    // The merge alone, on every distinct piece of 3+ bytes that is no token.
-    std::vector<std::string_view> merged;
-    {
-      std::vector<std::string_view> all;
-      for (const auto& t : texts)
-        o200k::for_each_piece(t, [&](std::string_view p) {
-          if (p.size() >= 3 && vocab.rank(reinterpret_cast<const unsigned char*>(p.data()), p.size()) == o200k::kNoRank)
-            all.push_back(p);
-        });
-      std::sort(all.begin(), all.end());
-      all.erase(std::unique(all.begin(), all.end()), all.end());
-      merged = std::move(all);
-    }
-    std::vector<std::uint32_t> ids;
-    const double s = seconds([&] {
-      for (const auto p : merged) {
-        ids.clear();
-        o200k::merge_small(vocab, p.size() <= o200k::kSmallPieceLimit ? p : p.substr(0, o200k::kSmallPieceLimit), ids);
-      }
-    });
-    std::printf("merge         %8.3f us per piece (%zu distinct pieces that are no token)\n", s * 1e6 / merged.size(),
-                merged.size());
-  }
-
   std::size_t tokens = 0;
   double best_again = 0;
   o200k::PieceCounts seen{};
@@ -125,6 +102,32 @@ int main(int argc, char** argv) {
     if (pass > 0) best_again = std::max(best_again, mb / s);
   }
   if (passes > 0) std::printf("per text best  %8.1f MB/s\n", best_again);
+  {
+    // The merge alone, on every distinct piece of 3+ bytes that is no token.
+    std::vector<std::string_view> merged;
+    {
+      std::vector<std::string_view> all;
+      for (const auto& t : texts)
+        o200k::for_each_piece(t, [&](std::string_view p) {
+          if (p.size() >= 3 && vocab.rank(reinterpret_cast<const unsigned char*>(p.data()), p.size()) == o200k::kNoRank)
+            all.push_back(p);
+        });
+      std::sort(all.begin(), all.end());
+      all.erase(std::unique(all.begin(), all.end()), all.end());
+      merged = std::move(all);
+    }
+    std::vector<std::uint32_t> ids;
+    const double s = seconds([&] {
+      for (const auto p : merged) {
+        ids.clear();
+        o200k::merge_small(vocab, p.size() <= o200k::kSmallPieceLimit ? p : p.substr(0, o200k::kSmallPieceLimit), ids);
+      }
+    });
+    std::printf("merge         %8.3f us per piece (%zu distinct pieces that are no token)\n", s * 1e6 / merged.size(),
+                merged.size());
+  }
+
+
   for (int pass = 0; pass <= passes; ++pass) {
     const double s = seconds([&] { tokenize(texts); });
     std::printf("tokenize()    %8.1f MB/s\n", mb / s);
