@@ -40,14 +40,12 @@ void merge_small(const Vocabulary& vocab, std::string_view piece, std::vector<st
   std::size_t parts = n;
 
   for (;;) {
-    std::uint32_t best = kNoRank;
-    std::size_t at = 0;
-    for (std::size_t k = 0; k + 1 < parts; ++k) {
-      if (part[k].pair < best) {
-        best = part[k].pair;
-        at = k;
-      }
-    }
+    // The lowest (rank, position): one branch-free minimum over both, so the
+    // leftmost pair wins ties without a mispredicted jump per part.
+    std::uint64_t lowest = ~std::uint64_t{0};
+    for (std::size_t k = 0; k + 1 < parts; ++k) lowest = std::min(lowest, std::uint64_t{part[k].pair} << 32 | k);
+    const auto best = static_cast<std::uint32_t>(lowest >> 32);
+    const auto at = static_cast<std::size_t>(static_cast<std::uint32_t>(lowest));
     if (best == kNoRank) break;
     part[at].token = best;
     // Drop part at + 1 (the sentinel at index `parts` moves along).
