@@ -94,11 +94,13 @@ template class PieceCache::Table<3, 3>;
 template class PieceCache::Table<8, 6>;
 
 PieceCache::PieceCache(std::size_t max_bytes) {
-  // Up to three quarters of the bound for short pieces, what is left for long
-  // ones (each table a power of two of sets).
+  // Up to three quarters of the bound for short pieces, up to an eighth for
+  // long ones, which are far fewer (each table a power of two of sets). Every
+  // page of a table is soon written somewhere, so a table larger than its
+  // pieces need costs page zeroing up front.
   unsigned short_bits = 0, long_bits = 0;
   while (Short::bytes_for(short_bits + 1) <= max_bytes / 4 * 3) ++short_bits;
-  while (Short::bytes_for(short_bits) + Long::bytes_for(long_bits + 1) <= max_bytes) ++long_bits;
+  while (Long::bytes_for(long_bits + 1) <= max_bytes / 8) ++long_bits;
   const std::size_t short_bytes = Short::bytes_for(short_bits);
   // calloc takes a large block straight from the system, zeroed and
   // uncommitted, so untouched sets cost no memory. An all-zero entry is empty.

@@ -8,11 +8,12 @@
 // Layout: two tables, 2-way set-associative, both entries of a set side by
 // side: pieces of up to 24 bytes and 6 IDs in entries of one 64-byte cache line
 // (at most 3/4 of the memory), pieces of 25 to 64 bytes and up to 12 IDs in
-// entries of two lines (the rest). Longer pieces and pieces of more IDs are not
-// cached. The memory is fixed when the cache is made (a power of two of sets
-// per table within the byte bound; the process's cache: 32 MiB of each, 524,288
-// short and 262,144 long entries) and reserved untouched, on huge pages where
-// the system has them: pages are only committed as entries land on them.
+// entries of two lines (at most 1/8). Longer pieces and pieces of more IDs are
+// not cached. The memory is fixed when the cache is made (a power of two of
+// sets per table within the byte bound; the process's cache, bound 64 MiB:
+// 32 MiB of 524,288 short entries and 8 MiB of 65,536 long ones) and reserved
+// untouched, on huge pages where the system has them: pages are only committed
+// as entries land on them.
 //
 // Eviction: a store into a full set replaces the entry chosen by one bit of the
 // piece's hash, so a lookup never writes and hits cost no cache-line traffic
