@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
       for (const auto& t : texts) o200k::for_each_piece(t, [&](std::string_view) { ++pieces; });
     }));
   }
-  std::printf("pre-split     %8.1f MB/s  (%zu pieces, %.2f bytes each)\n", mb / split, pieces, mb * 1e6 / pieces);
+  if (split_rounds > 0)
+    std::printf("pre-split     %8.1f MB/s  (%zu pieces, %.2f bytes each)\n", mb / split, pieces, mb * 1e6 / pieces);
 
   std::size_t tokens = 0;
   double best_again = 0;
