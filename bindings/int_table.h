@@ -1,18 +1,28 @@
-// Python ints for token IDs, shared within one result.
+// Python ints for token IDs, made once and shared.
 //
-// Building a list of token IDs allocates one int object per token; a result of
-// millions of tokens holds far fewer distinct IDs. IntTable creates each
-// distinct ID's int once per call and hands out new references to it (ints are
-// immutable, so sharing is invisible to Python). The slot array is zeroed
-// lazily by the allocator, so a call that touches few IDs pays for few pages;
-// below kMinTokens output tokens the table is skipped and ints are created
-// directly. Use with the interpreter lock held; one table per call.
+// A list of token IDs needs one int object per token, and results hold far
+// fewer distinct IDs than tokens. IntTable hands out new references to one int
+// per distinct ID (ints are immutable, so sharing is invisible to Python), so
+// filling a result list is one reference count and one pointer store per token.
+//
+// In the main interpreter the ints live in one table for the whole process,
+// made as IDs are first met and kept until exit (at most 2**18 ints, 8 MiB with
+// their slots), so later calls allocate no int at all. Other interpreters get a
+// table of their own call, released when the IntTable goes away, since objects
+// must not travel between interpreters.
+//
+// Use with the interpreter lock held (in a free-threaded build the shared
+// slots are filled by compare-and-swap, so concurrent callers agree on one int
+// per ID).
 #pragma once
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <new>
 #include <vector>
 
 namespace vornik::bindings {
@@ -20,14 +30,22 @@ namespace vornik::bindings {
 class IntTable {
  public:
   static constexpr std::size_t kTableSize = std::size_t{1} << 18;  // covers the vocabulary
-  static constexpr std::size_t kMinTokens = std::size_t{1} << 15;
 
-  explicit IntTable(std::size_t output_tokens) {
-    if (output_tokens >= kMinTokens)
-      slots_ = static_cast<PyObject**>(std::calloc(kTableSize, sizeof(PyObject*)));
+  // output_tokens: how many ints the call will hand out (unused; kept for
+  // callers that size their table by it).
+  explicit IntTable(std::size_t output_tokens = 0) {
+    (void)output_tokens;
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
+      slots_ = process_slots();
+      shared_ = true;
+    } else {
+      slots_ = static_cast<std::atomic<PyObject*>*>(std::calloc(kTableSize, sizeof(std::atomic<PyObject*>)));
+      if (slots_ == nullptr) throw std::bad_alloc();
+    }
   }
   ~IntTable() {
-    for (std::uint32_t id : filled_) Py_DECREF(slots_[id]);
+    if (shared_) return;
+    for (std::uint32_t id : filled_) Py_DECREF(slots_[id].load(std::memory_order_relaxed));
     std::free(slots_);
   }
   IntTable(const IntTable&) = delete;
@@ -35,20 +53,59 @@ class IntTable {
 
   // A new reference to int(id), or nullptr with an error set.
   PyObject* get(std::uint32_t id) {
-    if (slots_ == nullptr || id >= kTableSize) return PyLong_FromUnsignedLong(id);
-    if (PyObject* cached = slots_[id]) return Py_NewRef(cached);
-    filled_.push_back(id);  // may throw bad_alloc, before anything needs freeing
-    PyObject* created = PyLong_FromUnsignedLong(id);
-    if (created == nullptr) {
-      filled_.pop_back();
-      return nullptr;
+    PyObject* value = nullptr;
+    return fill(&value, &id, 1) ? value : nullptr;
+  }
+
+  // Stores a new reference to int(ids[k]) at items[k] for every k < n. On
+  // failure returns false with an error set; items from the failed one on are
+  // left as they were.
+  bool fill(PyObject** items, const std::uint32_t* ids, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t id = ids[k];
+      if (id >= kTableSize) {  // no token ID; kept correct all the same
+        PyObject* value = PyLong_FromUnsignedLong(id);
+        if (value == nullptr) return false;
+        items[k] = value;
+        continue;
+      }
+      PyObject* value = slots_[id].load(std::memory_order_acquire);
+      if (value == nullptr) {
+        value = first_use(id);
+        if (value == nullptr) return false;
+      }
+      items[k] = Py_NewRef(value);
     }
-    slots_[id] = created;
-    return Py_NewRef(created);
+    return true;
   }
 
  private:
-  PyObject** slots_ = nullptr;
+  static std::atomic<PyObject*>* process_slots() {
+    static std::once_flag once;
+    static std::atomic<PyObject*>* slots = nullptr;
+    std::call_once(once, [] {
+      slots = static_cast<std::atomic<PyObject*>*>(std::calloc(kTableSize, sizeof(std::atomic<PyObject*>)));
+      if (slots == nullptr) throw std::bad_alloc();
+    });
+    return slots;
+  }
+
+  // The table's int for id (a borrowed reference), made now.
+  PyObject* first_use(std::uint32_t id) {
+    if (!shared_) filled_.reserve(filled_.size() + 1);  // may throw bad_alloc, before anything needs freeing
+    PyObject* created = PyLong_FromUnsignedLong(id);
+    if (created == nullptr) return nullptr;
+    PyObject* expected = nullptr;
+    if (!slots_[id].compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
+      Py_DECREF(created);
+      return expected;
+    }
+    if (!shared_) filled_.push_back(id);
+    return created;
+  }
+
+  std::atomic<PyObject*>* slots_ = nullptr;
+  bool shared_ = false;
   std::vector<std::uint32_t> filled_;
 };
 

@@ -43,6 +43,21 @@ bool add_to_module(PyObject* module, const char* name, PyObject* value) {
   return PyObject_SetAttrString(module, name, owned.get()) == 0;
 }
 
+// Keeps the cyclic garbage collector from running for the life of the object,
+// then restores it as it was.
+class PausedCollector {
+ public:
+  PausedCollector() : was_enabled_(PyGC_Disable() == 1) {}
+  ~PausedCollector() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  PausedCollector(const PausedCollector&) = delete;
+  PausedCollector& operator=(const PausedCollector&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 constexpr std::array<const char*, 1> kTokenizeParams{"text"};
 constexpr ArgSpec kTokenizeSpec{nullptr, "tokenize", kTokenizeParams, 1};
 constexpr std::array<const char*, 1> kReverseParams{"tokens"};
@@ -52,18 +67,20 @@ PyObject* tokenize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   std::array<PyObject*, 1> values{};
   if (!parse_fastcall(kTokenizeSpec, args, nargs, kwnames, values)) return nullptr;
   try {
-    std::vector<std::string> texts;
-    if (!extract_text_list(values[0], "text", texts)) return nullptr;
+    TextViews texts;
+    if (!extract_text_views(values[0], "text", texts)) return nullptr;
     std::vector<pre_processor::TokenSequence> sequences;
     {
       ReleaseGil unlocked;
-      sequences = pre_processor::tokenize(texts);
-      std::vector<std::string>().swap(texts);
+      sequences = pre_processor::tokenize_views(texts.views);
     }
+    texts = TextViews();  // with the lock held: drops the references to the texts
     if (logger_raised()) return nullptr;
-    std::size_t total = 0;
-    for (const auto& ids : sequences) total += ids.size();
-    IntTable ints(total);
+    IntTable ints;
+    // The lists hold only ints, so they can never be part of a cycle; keeping
+    // the collector from walking the growing result at every few hundred new
+    // lists saves most of the building time of a large batch.
+    const PausedCollector paused;
     PyRef outer(PyList_New(static_cast<Py_ssize_t>(sequences.size())));
     if (!outer) return nullptr;
     for (std::size_t i = 0; i < sequences.size(); ++i) {
@@ -71,11 +88,7 @@ PyObject* tokenize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
       PyObject* inner = PyList_New(static_cast<Py_ssize_t>(ids.size()));
       if (inner == nullptr) return nullptr;
       PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(i), inner);
-      for (std::size_t k = 0; k < ids.size(); ++k) {
-        PyObject* value = ints.get(ids[k]);
-        if (value == nullptr) return nullptr;
-        PyList_SET_ITEM(inner, static_cast<Py_ssize_t>(k), value);
-      }
+      if (!ints.fill(reinterpret_cast<PyListObject*>(inner)->ob_item, ids.data(), ids.size())) return nullptr;
     }
     return outer.release();
   } catch (const std::bad_alloc&) {

@@ -32,24 +32,24 @@ constexpr std::uint64_t kPoolBytes = 1'000'000;
 // Built on first use: the vocabulary is used in place from the embedded blob.
 const o200k::Vocabulary& tokenizer() { return o200k::Vocabulary::embedded(); }
 
-TokenSequence encode_one(const o200k::Vocabulary& vocab, const std::string& text) {
+TokenSequence encode_one(const o200k::Vocabulary& vocab, std::string_view text) {
   TokenSequence ids;
   o200k::encode(vocab, text, ids);
   return ids;
 }
 
-std::vector<TokenSequence> tokenize_sequential(std::span<const std::string> texts) {
+std::vector<TokenSequence> tokenize_sequential(std::span<const std::string_view> texts) {
   const std::uint64_t n = texts.size();
   log::Span span(kSequentialSpanSite, "tokenize_texts", log::field("num_texts", n));
   log::event(kSequentialEventSite, "Using sequential tokenization", log::field("num_texts", n));
   const o200k::Vocabulary& vocab = tokenizer();
   std::vector<TokenSequence> out;
   out.reserve(texts.size());
-  for (const std::string& text : texts) out.push_back(encode_one(vocab, text));
+  for (const std::string_view text : texts) out.push_back(encode_one(vocab, text));
   return out;
 }
 
-std::vector<TokenSequence> tokenize_parallel(std::span<const std::string> texts) {
+std::vector<TokenSequence> tokenize_parallel(std::span<const std::string_view> texts) {
   const std::uint64_t n = texts.size();
   log::Span span(kParallelSpanSite, "tokenize_texts_par", log::field("num_texts", n));
   log::event(kParallelEventSite, "Using parallel tokenization", log::field("num_texts", n));
@@ -94,6 +94,11 @@ std::string render_ids(std::span<const TokenId> ids) {
 }  // namespace
 
 std::vector<TokenSequence> tokenize(std::span<const std::string> texts) {
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  return tokenize_views(views);
+}
+
+std::vector<TokenSequence> tokenize_views(std::span<const std::string_view> texts) {
   const std::uint64_t n = texts.size();
   bool use_parallel = false;
   if (n >= kMinPoolTexts) {
@@ -101,7 +106,7 @@ std::vector<TokenSequence> tokenize(std::span<const std::string> texts) {
       use_parallel = true;
     } else {
       std::uint64_t bytes = 0;
-      for (const std::string& t : texts) bytes += t.size();
+      for (const std::string_view t : texts) bytes += t.size();
       use_parallel = bytes >= kPoolBytes;
     }
   }

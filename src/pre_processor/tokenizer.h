@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -32,6 +33,8 @@ inline constexpr std::uint32_t kVocabularySize = 199'998;
 inline std::size_t work_chunk_size(std::size_t n) { return n / 100 > 1000 ? n / 100 : 1000; }
 
 std::vector<TokenSequence> tokenize(std::span<const std::string> texts);
+// The same for texts that the caller keeps alive elsewhere (no copies).
+std::vector<TokenSequence> tokenize_views(std::span<const std::string_view> texts);
 
 Result<std::string> decode_tokens(std::span<const TokenId> ids);
 

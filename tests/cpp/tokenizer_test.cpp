@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bpe/ascii_runs.h"
 #include "bpe/byte_pair.h"
 #include "bpe/encoder.h"
+#include "bpe/piece_cache.h"
 #include "bpe/pre_split.h"
 #include "bpe/vocabulary.h"
 #include "support/progress_bar.h"
@@ -169,6 +172,157 @@ TEST(BytePair, WholeTokensAndSingleBytes) {
     o200k::encode_piece(vocab, vocab.token(id), whole);
     ASSERT_EQ(whole, std::vector<std::uint32_t>{id});
   }
+}
+
+namespace {
+
+// Texts whose pieces mostly need merging (no single token), from a fixed seed.
+std::vector<std::string> merge_heavy_texts(std::uint32_t seed, int count) {
+  std::mt19937 rng(seed);
+  const std::string alphabet[] = {"q", "x", "z", "k", "th", "e", "\xC3\xA9", "\xD0\xB6", "\xE4\xB8\xAD", "'", "ll"};
+  std::vector<std::string> texts;
+  for (int i = 0; i < count; ++i) {
+    std::string text;
+    const int words = 1 + static_cast<int>(rng() % 40);
+    for (int w = 0; w < words; ++w) {
+      text += ' ';
+      const int len = 1 + static_cast<int>(rng() % 9);
+      for (int k = 0; k < len; ++k) text += alphabet[rng() % std::size(alphabet)];
+    }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+std::vector<std::uint32_t> encode_with(std::string_view text, o200k::PieceCache* cache) {
+  std::vector<std::uint32_t> ids;
+  o200k::encode(o200k::Vocabulary::embedded(), text, ids, cache);
+  return ids;
+}
+
+}  // namespace
+
+// The vector and scalar versions of the ASCII run scan agree at every offset
+// and length, whatever the bytes around the run.
+TEST(PreSplit, AsciiRunsMatchTheScalarScan) {
+  std::mt19937 rng(5);
+  const std::string alphabet = "abcxyzABCXYZ019 _'\x7F\x80\xC3\xFF`{@[";
+  for (int i = 0; i < 2000; ++i) {
+    std::string s;
+    const int len = static_cast<int>(rng() % 70);
+    const bool runs = rng() % 2 == 0;
+    for (int k = 0; k < len; ++k) s += runs && rng() % 8 != 0 ? 'a' + static_cast<char>(rng() % 26) : alphabet[rng() % alphabet.size()];
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (const auto& [lo, hi] : {std::pair{'a', 'z'}, std::pair{'A', 'Z'}, std::pair{'0', '9'}})
+      for (std::size_t at = 0; at <= s.size(); at += 1 + rng() % 5)
+        ASSERT_EQ(o200k::span_in_range(p + at, s.size() - at, lo, hi),
+                  o200k::span_in_range_scalar(p + at, s.size() - at, lo, hi))
+            << s << " at " << at;
+  }
+}
+
+// Keys that share their first 8 or 16 bytes, differ in length by one, or differ
+// only in their last byte each keep their own IDs.
+TEST(PieceCache, KeysThatDifferLateKeepTheirOwnIds) {
+  o200k::PieceCache cache(64 << 20);  // roomy: no key evicts another
+  std::vector<std::string> keys;
+  std::string base;
+  while (base.size() < o200k::PieceCache::kMaxKey) base += "abcdefghijklmnopqrstuvwxyz0123456789"[base.size() % 36];
+  for (std::size_t n = 1; n <= o200k::PieceCache::kMaxKey; ++n) {
+    keys.push_back(base.substr(0, n));
+    std::string last = base.substr(0, n);
+    last.back() = '#';
+    keys.push_back(last);
+  }
+  auto bytes = [](const std::string& k) { return reinterpret_cast<const unsigned char*>(k.data()); };
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::uint32_t ids[] = {static_cast<std::uint32_t>(i), 7, static_cast<std::uint32_t>(1000 + i)};
+    cache.store(bytes(keys[i]), keys[i].size(), o200k::key_hash(bytes(keys[i]), keys[i].size()), ids, 1 + i % 3);
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::vector<std::uint32_t> got;
+    ASSERT_TRUE(cache.find(bytes(keys[i]), keys[i].size(), o200k::key_hash(bytes(keys[i]), keys[i].size()), got))
+        << keys[i];
+    const std::vector<std::uint32_t> all = {static_cast<std::uint32_t>(i), 7, static_cast<std::uint32_t>(1000 + i)};
+    EXPECT_EQ(got, std::vector<std::uint32_t>(all.begin(), all.begin() + 1 + i % 3)) << keys[i];
+  }
+  // Under one hash (one set), a key never answers for another of its length.
+  const std::uint64_t same_hash = 0x0123'4567'89AB'CDEFull;
+  for (std::size_t i = 0; i + 1 < keys.size(); i += 2) {
+    const std::uint32_t id = 99;
+    cache.store(bytes(keys[i]), keys[i].size(), same_hash, &id, 1);
+    std::vector<std::uint32_t> got;
+    EXPECT_FALSE(cache.find(bytes(keys[i + 1]), keys[i + 1].size(), same_hash, got)) << keys[i + 1];
+    EXPECT_TRUE(cache.find(bytes(keys[i]), keys[i].size(), same_hash, got)) << keys[i];
+  }
+  // Too long a key, or too many IDs, is not kept.
+  const std::string long_key(o200k::PieceCache::kMaxKey + 1, 'a');
+  const std::uint32_t many[o200k::PieceCache::max_tokens(4) + 1] = {};
+  cache.store(bytes(long_key), long_key.size(), 1, many, 1);
+  cache.store(bytes(keys[0]) , 0, 2, many, 1);
+  const std::string other = "zzzz";
+  cache.store(bytes(other), other.size(), o200k::key_hash(bytes(other), 4), many, o200k::PieceCache::max_tokens(4) + 1);
+  std::vector<std::uint32_t> got;
+  EXPECT_FALSE(cache.find(bytes(long_key), long_key.size(), 1, got));
+  EXPECT_FALSE(cache.find(bytes(other), other.size(), o200k::key_hash(bytes(other), 4), got));
+  EXPECT_TRUE(got.empty());
+}
+
+// A cache of one set keeps evicting; an evicted piece is merged again, gives
+// the same IDs, and is found once stored again.
+TEST(PieceCache, EvictedPiecesAreEncodedAgain) {
+  o200k::PieceCache cache(128);
+  ASSERT_EQ(cache.short_capacity(), 2u);
+  ASSERT_EQ(cache.long_capacity(), 2u);
+  const std::string first = " qxzkthq";
+  const auto want = encode_with(first, nullptr);
+  ASSERT_GT(want.size(), 1u);
+  EXPECT_EQ(encode_with(first, &cache), want);
+  auto bytes = reinterpret_cast<const unsigned char*>(first.data());
+  std::vector<std::uint32_t> got;
+  // Encoding on another thread skips this thread's recent pieces, so the pieces
+  // reach the shared cache.
+  for (const std::string& text : merge_heavy_texts(3, 50))
+    std::thread([&] { EXPECT_EQ(encode_with(text, &cache), encode_with(text, nullptr)); }).join();
+  EXPECT_FALSE(cache.find(bytes, first.size(), o200k::key_hash(bytes, first.size()), got));
+  std::thread([&] { EXPECT_EQ(encode_with(first, &cache), want); }).join();
+  EXPECT_TRUE(cache.find(bytes, first.size(), o200k::key_hash(bytes, first.size()), got));
+  EXPECT_EQ(got, want);
+}
+
+// Eight threads storing and finding through a small shared cache (constant
+// eviction, writers racing for the same entries) get exactly the IDs that
+// encoding without any shared cache gives.
+TEST(PieceCache, EvictionUnderManyThreadsKeepsIdsExact) {
+  // More distinct pieces than a thread's recent pieces hold, so that most
+  // lookups reach the shared cache.
+  o200k::PieceCache cache(4096);
+  const auto texts = merge_heavy_texts(11, 3000);
+  std::vector<std::vector<std::uint32_t>> want;
+  for (const auto& t : texts) want.push_back(encode_with(t, nullptr));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 2; ++round)
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          const std::size_t k = (i * 7 + t * 131 + round) % texts.size();
+          if (encode_with(texts[k], &cache) != want[k]) ++wrong;
+        }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// Texts that share a long cached prefix and differ only after it.
+TEST(PieceCache, TextsDifferingPastACachedPrefix) {
+  o200k::PieceCache cache(1 << 16);
+  const std::string prefix = " qxzkthqxzkthqxzkthqxz";  // one piece of 22 bytes
+  const std::string texts[] = {prefix, prefix + "k", prefix + "kt", prefix + "q", prefix.substr(0, 21),
+                               prefix + "kthqx", prefix + " next"};
+  for (int pass = 0; pass < 2; ++pass)
+    for (const std::string& t : texts) EXPECT_EQ(encode_with(t, &cache), encode_with(t, nullptr)) << t;
 }
 
 TEST(Utf8, MaximalIllFormedSubsequencesBecomeOneReplacementEach) {

@@ -268,3 +268,51 @@ def test_concurrent_calls_match_sequential_ones(native):
 def test_other_threads_run_while_tokenizing(native):
     text = "word " * 2_000_000
     assert counter_advance_during(lambda: native.tokenize([text])) > 100
+
+
+# --- the shared piece cache -------------------------------------------------------------------------
+
+def rare_words(count, seed):
+    """Words that are mostly no single token, so their IDs come from merging or from the cache."""
+    rng = random.Random(seed)
+    syllables = ["q", "x", "zk", "th", "é", "ж", "中", "'", "ll", "Qu", "ẞ", "ö"]
+    return ["".join(rng.choice(syllables) for _ in range(rng.randint(2, 12))) for _ in range(count)]
+
+
+def test_cached_pieces_give_the_reference_ids_again(native, o200k_reference):
+    # The second round answers from the cache what the first round merged.
+    texts = [" ".join(rare_words(30, seed)) for seed in range(300)]
+    expected = [o200k_reference.encode_ordinary(t) for t in texts]
+    for _ in range(2):
+        assert native.tokenize(texts) == expected
+        assert [native.tokenize([t])[0] for t in texts[:50]] == expected[:50]
+
+
+def test_texts_differing_past_a_cached_prefix(native, o200k_reference):
+    prefix = "".join(rare_words(1, 5)) * 3
+    texts = [prefix, prefix[:-1], prefix + "s", prefix + "ẞ", prefix + "'ll", prefix + " x", "Z" + prefix]
+    for _ in range(2):
+        for t in texts:
+            assert native.tokenize([t])[0] == o200k_reference.encode_ordinary(t), t
+
+
+def test_cache_under_many_threads_matches_reference(native, o200k_reference):
+    # Far more distinct pieces than fit in the threads' recent pieces, encoded
+    # by eight threads at once in different orders.
+    texts = [" ".join(rare_words(200, seed)) for seed in range(1000, 1040)]
+    expected = [o200k_reference.encode_ordinary(t) for t in texts]
+    failures = []
+
+    def worker(k):
+        order = list(range(len(texts)))
+        random.Random(k).shuffle(order)
+        for i in order:
+            if native.tokenize([texts[i]])[0] != expected[i]:
+                failures.append(i)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures

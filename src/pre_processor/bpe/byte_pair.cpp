@@ -1,5 +1,7 @@
 #include "bpe/byte_pair.h"
 
+#include "bpe/pre_split.h"
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -38,24 +40,36 @@ void merge_small(const Vocabulary& vocab, std::string_view piece, std::vector<st
   std::size_t parts = n;
 
   for (;;) {
-    std::uint32_t best = kNoRank;
-    std::size_t at = 0;
-    for (std::size_t k = 0; k + 1 < parts; ++k) {
-      if (part[k].pair < best) {
-        best = part[k].pair;
-        at = k;
-      }
-    }
+    // The lowest (rank, position): one branch-free minimum over both, so the
+    // leftmost pair wins ties without a mispredicted jump per part.
+    std::uint64_t lowest = ~std::uint64_t{0};
+    for (std::size_t k = 0; k + 1 < parts; ++k) lowest = std::min(lowest, std::uint64_t{part[k].pair} << 32 | k);
+    const auto best = static_cast<std::uint32_t>(lowest >> 32);
+    const auto at = static_cast<std::size_t>(static_cast<std::uint32_t>(lowest));
     if (best == kNoRank) break;
     part[at].token = best;
     // Drop part at + 1 (the sentinel at index `parts` moves along).
     for (std::size_t k = at + 1; k < parts; ++k) part[k] = part[k + 1];
     --parts;
-    auto merged_rank = [&](std::size_t k) {
-      return k + 1 < parts ? vocab.rank(s + part[k].start, part[k + 2].start - part[k].start) : kNoRank;
-    };
-    part[at].pair = merged_rank(at);
-    if (at > 0) part[at - 1].pair = merged_rank(at - 1);
+    // The two new candidates (the merged part with its right and with its left
+    // neighbour, 3 bytes or more each) are looked up together: their table
+    // lines are requested before either lookup waits for its own.
+    const std::size_t max = vocab.max_token_length();
+    const std::size_t right_len = at + 1 < parts ? part[at + 2].start - part[at].start : 0;
+    const std::size_t left_len = at > 0 ? part[at + 1].start - part[at - 1].start : 0;
+    const bool right = right_len != 0 && right_len <= max;
+    const bool left = left_len != 0 && left_len <= max;
+    std::uint64_t right_hash = 0, left_hash = 0;
+    if (right) {
+      right_hash = key_hash(s + part[at].start, right_len);
+      vocab.prefetch(right_hash);
+    }
+    if (left) {
+      left_hash = key_hash(s + part[at - 1].start, left_len);
+      vocab.prefetch(left_hash);
+    }
+    part[at].pair = right ? vocab.rank_hashed(s + part[at].start, right_len, right_hash) : kNoRank;
+    if (at > 0) part[at - 1].pair = left ? vocab.rank_hashed(s + part[at - 1].start, left_len, left_hash) : kNoRank;
   }
   for (std::size_t k = 0; k < parts; ++k) out.push_back(part[k].token);
 }
@@ -127,11 +141,11 @@ void merge_heap(const Vocabulary& vocab, std::string_view piece, std::vector<std
 
 namespace {
 
-// Recently encoded pieces and their tokens, per thread. Words recur within a
-// text, and a hit spares their lookup or whole merge. Direct mapped on the low
-// bits of the piece's hash, one cache line per entry; small enough to stay in
-// L2 next to the vocabulary's hot tables.
-class PieceCache {
+// Recently encoded pieces and their tokens, per thread: the first place a piece
+// is looked for. Words recur within a text, and a hit spares the lookups below
+// it. Direct mapped on the low bits of the piece's hash, one cache line per
+// entry; small enough to stay in L2 next to the vocabulary's hot tables.
+class RecentPieces {
  public:
   static constexpr std::size_t kMaxKey = 22;
   static constexpr std::size_t kMaxTokens = 8;
@@ -142,6 +156,9 @@ class PieceCache {
     out.insert(out.end(), e.tokens, e.tokens + e.count);
     return true;
   }
+
+  // Whether the piece with this hash is probably here (its entry is touched).
+  bool likely_has(std::uint64_t hash) const { return entries_[hash & (kEntries - 1)].hash == hash; }
 
   void store(const unsigned char* p, std::size_t n, std::uint64_t hash, const std::uint32_t* tokens,
              std::size_t count) {
@@ -174,60 +191,143 @@ class PieceCache {
   }
 
   Entry entries_[kEntries];
+
+ public:
+  PieceCounts counts;
 };
 
-PieceCache& piece_cache() {
-  thread_local std::unique_ptr<PieceCache> cache = std::make_unique<PieceCache>();
+RecentPieces& recent_pieces() {
+  thread_local std::unique_ptr<RecentPieces> cache = std::make_unique<RecentPieces>();
   return *cache;
 }
 
-void encode_piece_with(const Vocabulary& vocab, PieceCache& cache, std::string_view piece,
-                       std::vector<std::uint32_t>& out) {
+// Merges a piece that is no single token.
+inline void merge(const Vocabulary& vocab, std::string_view piece, std::vector<std::uint32_t>& out) {
+  if (piece.size() <= kSmallPieceLimit)
+    merge_small(vocab, piece, out);
+  else
+    merge_heap(vocab, piece, out);
+}
+
+// Pieces longer than this are neither cached nor a whole token.
+inline std::size_t lookup_limit(const Vocabulary& vocab) {
+  return std::max({RecentPieces::kMaxKey, PieceCache::kMaxKey, vocab.max_token_length()});
+}
+
+// A piece of 3 or more bytes whose key_hash is `hash` (any value when the piece
+// is longer than lookup_limit) is looked for in this thread's recent pieces,
+// then (when the vocabulary's filter does not rule it out) among the tokens,
+// then in the shared cache, and merged only when all three miss. Whole tokens
+// stay out of the shared cache: the vocabulary answers them as fast.
+void encode_hashed(const Vocabulary& vocab, RecentPieces& recent, PieceCache* shared, std::string_view piece,
+                   std::uint64_t hash, std::vector<std::uint32_t>& out) {
   const unsigned char* s = bytes_of(piece);
   const std::size_t n = piece.size();
-  if (n == 0) return;
+  if (n > lookup_limit(vocab)) {
+    ++recent.counts.merges;
+    merge(vocab, piece, out);
+    return;
+  }
+  if (n <= RecentPieces::kMaxKey && recent.find(s, n, hash, out)) {
+    ++recent.counts.recent_hits;
+    return;
+  }
+  const std::size_t before = out.size();
+  if (const std::uint32_t whole = n <= vocab.max_token_length() ? vocab.rank_hashed(s, n, hash) : kNoRank;
+      whole != kNoRank) {
+    ++recent.counts.whole_tokens;
+    out.push_back(whole);
+  } else if (shared != nullptr && shared->find(s, n, hash, out)) {
+    ++recent.counts.shared_hits;
+  } else {
+    ++recent.counts.merges;
+    merge(vocab, piece, out);
+    if (shared != nullptr) shared->store(s, n, hash, out.data() + before, out.size() - before);
+  }
+  recent.store(s, n, hash, out.data() + before, out.size() - before);
+}
+
+// Pieces of one or two bytes: a direct table answers them.
+inline void encode_short(const Vocabulary& vocab, const unsigned char* s, std::size_t n,
+                         std::vector<std::uint32_t>& out) {
   if (n == 1) {
     out.push_back(vocab.byte_rank(s[0]));
     return;
   }
-  if (n == 2) {
-    const std::uint32_t whole = vocab.pair_rank(s[0], s[1]);
-    if (whole != kNoRank) {
-      out.push_back(whole);
-    } else {
-      out.push_back(vocab.byte_rank(s[0]));
-      out.push_back(vocab.byte_rank(s[1]));
-    }
-    return;
-  }
-  // Pieces that can be neither cached nor a whole token go straight to merging.
-  if (n > PieceCache::kMaxKey && n > vocab.max_token_length()) {
-    merge_heap(vocab, piece, out);
-    return;
-  }
-  const std::uint64_t hash = key_hash(s, n);
-  if (n <= PieceCache::kMaxKey && cache.find(s, n, hash, out)) return;
-  const std::size_t before = out.size();
-  if (const std::uint32_t whole = n <= vocab.max_token_length() ? vocab.rank_hashed(s, n, hash) : kNoRank;
-      whole != kNoRank)
+  const std::uint32_t whole = vocab.pair_rank(s[0], s[1]);
+  if (whole != kNoRank) {
     out.push_back(whole);
-  else if (n <= kSmallPieceLimit)
-    merge_small(vocab, piece, out);
-  else
-    merge_heap(vocab, piece, out);
-  cache.store(s, n, hash, out.data() + before, out.size() - before);
+  } else {
+    out.push_back(vocab.byte_rank(s[0]));
+    out.push_back(vocab.byte_rank(s[1]));
+  }
+}
+
+void encode_piece_with(const Vocabulary& vocab, RecentPieces& recent, PieceCache* shared, std::string_view piece,
+                       std::vector<std::uint32_t>& out) {
+  const unsigned char* s = bytes_of(piece);
+  const std::size_t n = piece.size();
+  if (n == 0) return;
+  if (n <= 2) {
+    encode_short(vocab, s, n, out);
+    return;
+  }
+  encode_hashed(vocab, recent, shared, piece, n <= lookup_limit(vocab) ? key_hash(s, n) : 0, out);
 }
 
 }  // namespace
 
 void encode_piece(const Vocabulary& vocab, std::string_view piece, std::vector<std::uint32_t>& out) {
-  encode_piece_with(vocab, piece_cache(), piece, out);
+  encode_piece_with(vocab, recent_pieces(), &shared_piece_cache(), piece, out);
 }
 
-PieceEncoder::PieceEncoder(const Vocabulary& vocab) : vocab_(vocab), cache_(&piece_cache()) {}
+PieceCounts piece_counts() { return recent_pieces().counts; }
+
+PieceEncoder::PieceEncoder(const Vocabulary& vocab) : PieceEncoder(vocab, &shared_piece_cache()) {}
+
+PieceEncoder::PieceEncoder(const Vocabulary& vocab, PieceCache* shared)
+    : vocab_(vocab), recent_(&recent_pieces()), shared_(shared) {}
 
 void PieceEncoder::encode(std::string_view piece, std::vector<std::uint32_t>& out) {
-  encode_piece_with(vocab_, *static_cast<PieceCache*>(cache_), piece, out);
+  encode_piece_with(vocab_, *static_cast<RecentPieces*>(recent_), shared_, piece, out);
+}
+
+void PieceEncoder::encode_text(std::string_view text, std::vector<std::uint32_t>& out) {
+  // Pieces are cut and hashed 32 at a time ahead of their lookups, and the
+  // table lines that each lookup will need are requested then, so the memory
+  // latencies of neighbouring pieces overlap instead of adding up.
+  constexpr std::size_t kAhead = 32;
+  struct Pending {
+    std::size_t begin, size;
+    std::uint64_t hash;
+  };
+  Pending pending[kAhead];
+  RecentPieces& recent = *static_cast<RecentPieces*>(recent_);
+  const unsigned char* s = bytes_of(text);
+  const std::size_t n = text.size();
+  const std::size_t limit = lookup_limit(vocab_);
+  std::size_t pos = 0;
+  while (pos < n) {
+    std::size_t ends[kAhead];
+    const std::size_t count = next_pieces(text, pos, ends, kAhead);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t size = ends[i] - pos;
+      std::uint64_t hash = 0;
+      if (size >= 3 && size <= limit) {
+        hash = key_hash(s + pos, size);
+        if (!recent.likely_has(hash) && !vocab_.prefetch(hash) && shared_ != nullptr) shared_->prefetch(size, hash);
+      }
+      pending[i] = Pending{pos, size, hash};
+      pos = ends[i];
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const Pending& p = pending[i];
+      if (p.size <= 2)
+        encode_short(vocab_, s + p.begin, p.size, out);
+      else
+        encode_hashed(vocab_, recent, shared_, text.substr(p.begin, p.size), p.hash, out);
+    }
+  }
 }
 
 }  // namespace vornik::pre_processor::o200k

@@ -10,10 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "bpe/piece_cache.h"
 #include "bpe/vocabulary.h"
 
 namespace vornik::pre_processor::o200k {
 
 void encode(const Vocabulary& vocab, std::string_view text, std::vector<std::uint32_t>& out);
+
+// encode with the given shared piece cache (nullptr: none) in place of the
+// process's; for tests and benchmarks.
+void encode(const Vocabulary& vocab, std::string_view text, std::vector<std::uint32_t>& out, PieceCache* cache);
 
 }  // namespace vornik::pre_processor::o200k

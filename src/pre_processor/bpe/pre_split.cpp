@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "bpe/ascii_runs.h"
 #include "unicode_classes.h"
 
 namespace vornik::pre_processor::o200k {
@@ -38,6 +39,14 @@ inline Char make(CharClass c, std::uint8_t len) { return Char{bit(c), c, len}; }
 constexpr auto kAsciiBits = [] {
   std::array<std::uint8_t, 128> bits{};
   for (unsigned c = 0; c < 128; ++c) bits[c] = static_cast<std::uint8_t>(1u << generated::kStage2[generated::kStage1[0] * 256u + c]);
+  return bits;
+}();
+
+// The same for every byte value, with bytes from 0x80 on (the start or middle
+// of a longer character) in none of the classes.
+constexpr auto kByteBits = [] {
+  std::array<std::uint8_t, 256> bits{};
+  for (unsigned c = 0; c < 128; ++c) bits[c] = kAsciiBits[c];
   return bits;
 }();
 
@@ -128,15 +137,66 @@ std::size_t contraction(const unsigned char* s, std::size_t n, std::size_t e) {
   return e;
 }
 
+// next_piece for the common case of ASCII text: the piece at p when every byte
+// that decides it is ASCII, or kFail when a byte of a longer character may
+// change the answer (the general scanner then starts over). Among ASCII
+// characters the upper-run and lower-run classes are disjoint (letters of both
+// are not ASCII), so a letter run is upper case letters then lower case ones
+// and needs no backtracking.
+inline std::size_t next_ascii_piece(const unsigned char* s, std::size_t n, std::size_t p) {
+  const unsigned b0 = s[p];
+  if (b0 >= 0x80) return kFail;
+  const unsigned bits0 = kAsciiBits[b0];
+  // Letters, after at most one prefix character.
+  const std::size_t start = (bits0 & kPrefix) && p + 1 < n ? p + 1 : p;
+  std::size_t q = start + span_in_range(s + start, n - start, 'A', 'Z');
+  q += span_in_range(s + q, n - q, 'a', 'z');
+  if (q < n && s[q] >= 0x80) return kFail;
+  if (q > start) return contraction(s, n, q);
+
+  if (bits0 & bit(CharClass::Number)) {
+    std::size_t e = p + 1;
+    while (e < n && e < p + 3 && (kByteBits[s[e]] & bit(CharClass::Number))) ++e;
+    return e < n && e < p + 3 && s[e] >= 0x80 ? kFail : e;
+  }
+  //  ?[^\s\p{L}\p{N}]+[\r\n/]*
+  std::size_t sym = kFail;
+  if (b0 == ' ' && p + 1 < n && (kByteBits[s[p + 1]] & kSymbol))
+    sym = p + 1;
+  else if (bits0 & kSymbol)
+    sym = p;
+  if (sym != kFail) {
+    std::size_t e = sym;
+    while (e < n && (kByteBits[s[e]] & kSymbol)) ++e;
+    if (e < n && s[e] >= 0x80) return kFail;
+    while (e < n && (s[e] == '\r' || s[e] == '\n' || s[e] == '/')) ++e;
+    return e;
+  }
+  if (b0 == ' ' && p + 1 < n && s[p + 1] >= 0x80) return kFail;
+  // White space, as in next_piece.
+  std::size_t e = p;
+  std::size_t last_start = p;
+  std::size_t after_newline = kFail;
+  while (e < n && (kByteBits[s[e]] & kWhite)) {
+    last_start = e;
+    if (s[e] == '\r' || s[e] == '\n') after_newline = e + 1;
+    ++e;
+  }
+  if (e < n && s[e] >= 0x80) return kFail;
+  if (after_newline != kFail) return after_newline;
+  if (e == n || last_start == p) return e;
+  return last_start;
+}
+
 }  // namespace
 
 CharClass char_class(std::uint32_t code_point) {
   return code_point > 0x10FFFF ? CharClass::Other : lookup(code_point);
 }
 
-std::size_t next_piece(std::string_view text, std::size_t p) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
+namespace {
+
+std::size_t next_general_piece(const unsigned char* s, std::size_t n, std::size_t p) {
   const Char c0 = char_at(s, n, p);
   const std::size_t p1 = p + c0.len;
   constexpr unsigned kLetterOrMark = kUpperRun | kLowerRun;
@@ -203,6 +263,28 @@ std::size_t next_piece(std::string_view text, std::size_t p) {
     return last_start;
   }
   return p1;  // unreachable: every class is handled above
+}
+
+inline std::size_t piece_end(const unsigned char* s, std::size_t n, std::size_t p) {
+  const std::size_t e = next_ascii_piece(s, n, p);
+  return e != kFail ? e : next_general_piece(s, n, p);
+}
+
+}  // namespace
+
+std::size_t next_piece(std::string_view text, std::size_t p) {
+  return piece_end(reinterpret_cast<const unsigned char*>(text.data()), text.size(), p);
+}
+
+std::size_t next_pieces(std::string_view text, std::size_t p, std::size_t* ends, std::size_t max) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t count = 0;
+  while (count < max && p < n) {
+    p = piece_end(s, n, p);
+    ends[count++] = p;
+  }
+  return count;
 }
 
 }  // namespace vornik::pre_processor::o200k

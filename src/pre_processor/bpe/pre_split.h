@@ -44,6 +44,10 @@ CharClass char_class(std::uint32_t code_point);
 // End of the piece that starts at `pos` (pos < text.size()); always > pos.
 std::size_t next_piece(std::string_view text, std::size_t pos);
 
+// The ends of up to `max` consecutive pieces from `pos`, written to ends[];
+// returns how many (0 only when pos == text.size()).
+std::size_t next_pieces(std::string_view text, std::size_t pos, std::size_t* ends, std::size_t max);
+
 // Calls f(piece) for every piece of text, in order.
 template <class F>
 void for_each_piece(std::string_view text, F&& f) {

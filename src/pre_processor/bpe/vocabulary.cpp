@@ -1,7 +1,11 @@
 #include "bpe/vocabulary.h"
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+
+#include "support/huge_pages.h"
 
 extern "C" const unsigned char vornik_vocabulary_begin[], vornik_vocabulary_end[];
 
@@ -58,8 +62,31 @@ Vocabulary::Vocabulary(const unsigned char* begin, const unsigned char* end) {
     if (byte_rank_[b] >= count_) corrupt("byte ranks");
 }
 
+namespace {
+
+// The blob, copied once into memory on huge pages when the system gives them:
+// lookups land anywhere in its 8 MiB hash table, and on the 4 KiB pages of the
+// module's image most of them missed the TLB. Kept for the life of the
+// process; the image itself is used when no memory can be had.
+const unsigned char* blob_on_huge_pages(std::size_t size) {
+  const std::size_t align = platform::kHugePage;
+  void* block = std::malloc(size + align);
+  if (block == nullptr) return vornik_vocabulary_begin;
+  auto* at = reinterpret_cast<unsigned char*>((reinterpret_cast<std::uintptr_t>(block) + align - 1) &
+                                              ~std::uintptr_t{align - 1});
+  platform::advise_huge_pages(at, size);
+  std::memcpy(at, vornik_vocabulary_begin, size);
+  return at;
+}
+
+}  // namespace
+
 const Vocabulary& Vocabulary::embedded() {
-  static const Vocabulary vocabulary(vornik_vocabulary_begin, vornik_vocabulary_end);
+  static const Vocabulary vocabulary = [] {
+    const auto size = static_cast<std::size_t>(vornik_vocabulary_end - vornik_vocabulary_begin);
+    const unsigned char* begin = blob_on_huge_pages(size);
+    return Vocabulary(begin, begin + size);
+  }();
   return vocabulary;
 }
 

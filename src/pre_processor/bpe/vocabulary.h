@@ -3,8 +3,8 @@
 // The blob (written at build time by tools/embed_vocabulary.py) holds the token
 // byte strings in rank order, precomputed open-addressing hash tables from byte
 // string to rank and a direct table for two-byte strings, so the first use only
-// checks the header: nothing is parsed or allocated, and pages are touched as
-// they are used.
+// checks the header and copies the blob (12 MB, a few milliseconds) onto huge
+// pages, where random lookups rarely miss the TLB; nothing is parsed.
 //
 // rank() is O(length of the key). Merging asks mostly for strings that are no
 // token or for frequent tokens; a Bloom filter rejects nearly all of the former
@@ -113,6 +113,15 @@ class Vocabulary {
           (n <= 8 || detail::same_bytes(bytes_ + detail::load32(e + 12) + 8, p + 8, n - 8)))
         return meta & 0x00FF'FFFFu;
     }
+  }
+
+  // Requests the table lines that rank_hashed(hash) will read; false when the
+  // filter rules the key out, so that there is nothing to read.
+  bool prefetch(std::uint64_t hash) const {
+    if (!maybe_token(hash)) return false;
+    __builtin_prefetch(hot_ + 8 * static_cast<std::size_t>(hash >> hot_shift_));
+    __builtin_prefetch(table_ + 16 * static_cast<std::size_t>(hash >> shift_));
+    return true;
   }
 
   std::uint32_t byte_rank(unsigned char b) const { return byte_rank_[b]; }

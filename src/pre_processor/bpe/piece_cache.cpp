@@ -1,0 +1,126 @@
+#include "bpe/piece_cache.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "bpe/vocabulary.h"
+#include "support/huge_pages.h"
+
+namespace vornik::pre_processor::o200k {
+namespace {
+
+constexpr std::size_t kSharedBytes = std::size_t{64} << 20;
+constexpr std::uint64_t kMetaMask = 0xFFFF;
+
+// The piece as little-endian words, zero-padded; n is 1..8 * Words.
+template <std::size_t Words>
+inline void pack_key(const unsigned char* p, std::size_t n, std::uint64_t (&k)[Words]) {
+  for (std::size_t i = 0; i < Words; ++i) {
+    const std::size_t at = 8 * i;
+    k[i] = n >= at + 8 ? detail::load64(p + at) : n > at ? detail::load_tail(p + at, n - at) : 0;
+  }
+}
+
+inline std::uint64_t meta_word(std::uint64_t hash, std::size_t n, std::size_t count) {
+  return (hash & ~kMetaMask) | (std::uint64_t{n} << 8) | count;
+}
+
+}  // namespace
+
+template <std::size_t KeyWords, std::size_t IdWords>
+bool PieceCache::Table<KeyWords, IdWords>::find(const unsigned char* p, std::size_t n, std::uint64_t hash,
+                                                std::vector<std::uint32_t>& out) const {
+  if (n == 0 || n > kMaxKey) return false;
+  const std::uint64_t want = meta_word(hash, n, 0);
+  Entry* s = set(hash);
+  for (int way = 0; way < 2; ++way) {
+    Entry& e = s[way];
+    const std::uint64_t seq = e.word[0].load(std::memory_order_acquire);
+    const std::uint64_t meta = e.word[1].load(std::memory_order_relaxed);
+    if ((meta & ~std::uint64_t{0xFF}) != want) continue;
+    std::uint64_t w[KeyWords + IdWords];
+    for (std::size_t i = 0; i < KeyWords + IdWords; ++i) w[i] = e.word[2 + i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((seq & 1) != 0 || e.word[0].load(std::memory_order_relaxed) != seq) return false;
+    std::uint64_t k[KeyWords];
+    pack_key(p, n, k);
+    bool same = true;
+    for (std::size_t i = 0; i < KeyWords; ++i) same &= k[i] == w[i];
+    if (!same) continue;
+    const std::size_t count = meta & 0xFF;
+    std::uint32_t ids[kMaxTokens];
+    for (std::size_t i = 0; i < IdWords; ++i) {
+      ids[2 * i] = static_cast<std::uint32_t>(w[KeyWords + i]);
+      ids[2 * i + 1] = static_cast<std::uint32_t>(w[KeyWords + i] >> 32);
+    }
+    out.insert(out.end(), ids, ids + count);
+    return true;
+  }
+  return false;
+}
+
+template <std::size_t KeyWords, std::size_t IdWords>
+void PieceCache::Table<KeyWords, IdWords>::store(const unsigned char* p, std::size_t n, std::uint64_t hash,
+                                                 const std::uint32_t* ids, std::size_t count) {
+  if (n == 0 || n > kMaxKey || count == 0 || count > kMaxTokens) return;
+  Entry* s = set(hash);
+  const std::uint64_t key_meta = meta_word(hash, n, 0);
+  Entry* victim = nullptr;
+  for (int way = 0; way < 2; ++way) {
+    const std::uint64_t meta = s[way].word[1].load(std::memory_order_relaxed);
+    if ((meta & ~std::uint64_t{0xFF}) == key_meta) return;  // most likely this very piece
+    if (meta == 0 && victim == nullptr) victim = &s[way];
+  }
+  if (victim == nullptr) victim = &s[(hash >> 19) & 1];
+
+  std::uint64_t seq = victim->word[0].load(std::memory_order_relaxed);
+  if ((seq & 1) != 0 ||
+      !victim->word[0].compare_exchange_strong(seq, seq + 1, std::memory_order_acquire, std::memory_order_relaxed))
+    return;  // another writer holds the entry
+  std::atomic_thread_fence(std::memory_order_release);
+  std::uint64_t k[KeyWords];
+  pack_key(p, n, k);
+  std::uint32_t padded[kMaxTokens] = {};
+  for (std::size_t i = 0; i < count; ++i) padded[i] = ids[i];
+  victim->word[1].store(meta_word(hash, n, count), std::memory_order_relaxed);
+  for (std::size_t i = 0; i < KeyWords; ++i) victim->word[2 + i].store(k[i], std::memory_order_relaxed);
+  for (std::size_t i = 0; i < IdWords; ++i)
+    victim->word[2 + KeyWords + i].store(std::uint64_t{padded[2 * i]} | (std::uint64_t{padded[2 * i + 1]} << 32),
+                                         std::memory_order_relaxed);
+  victim->word[0].store(seq + 2, std::memory_order_release);
+}
+
+template class PieceCache::Table<3, 3>;
+template class PieceCache::Table<8, 6>;
+
+PieceCache::PieceCache(std::size_t max_bytes) {
+  // Up to three quarters of the bound for short pieces, up to an eighth for
+  // long ones, which are far fewer (each table a power of two of sets). Every
+  // page of a table is soon written somewhere, so a table larger than its
+  // pieces need costs page zeroing up front.
+  unsigned short_bits = 0, long_bits = 0;
+  while (Short::bytes_for(short_bits + 1) <= max_bytes / 4 * 3) ++short_bits;
+  while (Long::bytes_for(long_bits + 1) <= max_bytes / 8) ++long_bits;
+  const std::size_t short_bytes = Short::bytes_for(short_bits);
+  // calloc takes a large block straight from the system, zeroed and
+  // uncommitted, so untouched sets cost no memory. An all-zero entry is empty.
+  // Lookups land anywhere in the table: on huge pages they rarely miss the TLB.
+  const std::size_t bytes = short_bytes + Long::bytes_for(long_bits);
+  const std::size_t align = bytes >= platform::kHugePage ? platform::kHugePage : 128;
+  void* block = std::calloc(1, bytes + align);
+  if (block == nullptr) throw std::bad_alloc();
+  raw_ = block;
+  const auto at = (reinterpret_cast<std::uintptr_t>(block) + align - 1) & ~std::uintptr_t{align - 1};
+  if (align == platform::kHugePage) platform::advise_huge_pages(reinterpret_cast<void*>(at), bytes);
+  short_.init(reinterpret_cast<void*>(at), short_bits);
+  long_.init(reinterpret_cast<void*>(at + short_bytes), long_bits);
+}
+
+PieceCache::~PieceCache() { std::free(raw_); }
+
+PieceCache& shared_piece_cache() {
+  static PieceCache cache(kSharedBytes);
+  return cache;
+}
+
+}  // namespace vornik::pre_processor::o200k

@@ -1,0 +1,130 @@
+// A bounded cache from pre-split pieces to their token IDs, shared by every
+// thread of the process and kept across calls.
+//
+// Most pieces of real text recur (a 20 MB corpus of code, prose and ~150
+// languages has 4.8 million pieces but only 240,000 distinct ones), so after a
+// piece is merged once its IDs are looked up instead of merged again.
+//
+// Layout: two tables, 2-way set-associative, both entries of a set side by
+// side: pieces of up to 24 bytes and 6 IDs in entries of one 64-byte cache line
+// (at most 3/4 of the memory), pieces of 25 to 64 bytes and up to 12 IDs in
+// entries of two lines (at most 1/8). Longer pieces and pieces of more IDs are
+// not cached. The memory is fixed when the cache is made (a power of two of
+// sets per table within the byte bound; the process's cache, bound 64 MiB:
+// 32 MiB of 524,288 short entries and 8 MiB of 65,536 long ones) and reserved
+// untouched, on huge pages where the system has them: pages are only committed
+// as entries land on them.
+//
+// Eviction: a store into a full set replaces the entry chosen by one bit of the
+// piece's hash, so a lookup never writes and hits cost no cache-line traffic
+// between cores.
+//
+// Thread safety: lock-free. Each entry is guarded by a sequence counter: a
+// writer claims an entry by moving its counter from even to odd (if another
+// writer holds it, the store is skipped, as a cache may), writes, and releases
+// it with the next even value; a reader copies the entry and keeps the copy only
+// if the counter was even and unchanged around the copy. So a lookup gives
+// either a complete entry that some store wrote or a miss, never a mix.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vornik::pre_processor::o200k {
+
+class PieceCache {
+ public:
+  static constexpr std::size_t kMaxKey = 64;
+
+  // A cache of at most `max_bytes` of table (at least two entries of each
+  // size).
+  explicit PieceCache(std::size_t max_bytes);
+  ~PieceCache();
+  PieceCache(const PieceCache&) = delete;
+  PieceCache& operator=(const PieceCache&) = delete;
+
+  // Appends the IDs of the piece [p, p + n) with key_hash `hash` to `out` and
+  // returns true when the piece is cached.
+  bool find(const unsigned char* p, std::size_t n, std::uint64_t hash, std::vector<std::uint32_t>& out) const {
+    return n <= Short::kMaxKey ? short_.find(p, n, hash, out) : long_.find(p, n, hash, out);
+  }
+
+  // Remembers the IDs of a piece of 1..kMaxKey bytes (longer pieces, and more
+  // IDs than max_tokens(n), are ignored).
+  void store(const unsigned char* p, std::size_t n, std::uint64_t hash, const std::uint32_t* ids,
+             std::size_t count) {
+    if (n <= Short::kMaxKey)
+      short_.store(p, n, hash, ids, count);
+    else
+      long_.store(p, n, hash, ids, count);
+  }
+
+  // The most IDs kept for a piece of n bytes.
+  static constexpr std::size_t max_tokens(std::size_t n) {
+    return n <= Short::kMaxKey ? Short::kMaxTokens : Long::kMaxTokens;
+  }
+
+  // Requests the line that find(…, hash, …) will read first.
+  void prefetch(std::size_t n, std::uint64_t hash) const {
+    if (n <= Short::kMaxKey)
+      short_.prefetch(hash);
+    else
+      long_.prefetch(hash);
+  }
+
+  // Entries of pieces of up to 24 bytes, and of 25 to 64 bytes.
+  std::size_t short_capacity() const { return short_.capacity(); }
+  std::size_t long_capacity() const { return long_.capacity(); }
+  std::size_t bytes() const { return short_.bytes() + long_.bytes(); }
+
+ private:
+  // One table of 2-way sets of Words-word entries. Words: 0 sequence counter;
+  // 1 hash with the key length and ID count in its low 16 bits (0: empty);
+  // then the key, zero-padded; then the IDs, two a word.
+  template <std::size_t KeyWords, std::size_t IdWords>
+  class Table {
+   public:
+    static constexpr std::size_t kMaxKey = 8 * KeyWords;
+    static constexpr std::size_t kMaxTokens = 2 * IdWords;
+    static constexpr std::size_t kWords = 2 + KeyWords + IdWords;
+
+    void init(void* memory, unsigned set_bits) {
+      entries_ = static_cast<Entry*>(memory);
+      set_bits_ = set_bits;
+      set_mask_ = (std::uint64_t{1} << set_bits) - 1;
+    }
+    static std::size_t bytes_for(unsigned set_bits) { return (std::size_t{2} << set_bits) * sizeof(Entry); }
+    std::size_t capacity() const { return std::size_t{2} << set_bits_; }
+    std::size_t bytes() const { return bytes_for(set_bits_); }
+
+    bool find(const unsigned char* p, std::size_t n, std::uint64_t hash, std::vector<std::uint32_t>& out) const;
+    void store(const unsigned char* p, std::size_t n, std::uint64_t hash, const std::uint32_t* ids,
+               std::size_t count);
+    void prefetch(std::uint64_t hash) const { __builtin_prefetch(set(hash)); }
+
+   private:
+    struct alignas(64) Entry {
+      std::atomic<std::uint64_t> word[kWords];
+    };
+    static_assert(sizeof(Entry) % 64 == 0);
+
+    Entry* set(std::uint64_t hash) const { return entries_ + 2 * ((hash >> 20) & set_mask_); }
+
+    Entry* entries_ = nullptr;
+    unsigned set_bits_ = 0;
+    std::uint64_t set_mask_ = 0;
+  };
+  using Short = Table<3, 3>;  // one cache line an entry
+  using Long = Table<8, 6>;   // two
+
+  void* raw_ = nullptr;
+  Short short_;
+  Long long_;
+};
+
+// The process's cache, made on first use with a 64 MiB bound.
+PieceCache& shared_piece_cache();
+
+}  // namespace vornik::pre_processor::o200k
