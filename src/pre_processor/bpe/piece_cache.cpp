@@ -4,7 +4,7 @@
 #include <new>
 
 #include "bpe/vocabulary.h"
-#include "support/huge_pages.h"
+#include "support/platform.h"
 
 namespace vornik::pre_processor::o200k {
 namespace {

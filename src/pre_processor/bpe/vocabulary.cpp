@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/huge_pages.h"
+#include "support/platform.h"
 
 extern "C" const unsigned char vornik_vocabulary_begin[], vornik_vocabulary_end[];
 

@@ -18,8 +18,13 @@ std::size_t available_cpus();
 // The last byte equal to `byte` in [data, data + size), or nullptr.
 const char* find_last_byte(const char* data, char byte, std::size_t size);
 
+// The size of a (transparent) huge page.
+inline constexpr std::size_t kHugePage = std::size_t{1} << 21;
+
 // Asks the kernel to back the whole 2 MiB pages inside [data, data + size)
-// with huge pages; a hint that may be ignored.
+// with huge pages: tables read at random positions then need one TLB entry per
+// 2 MiB instead of per 4 KiB, and fresh memory faults in 512 times less often.
+// Call before the memory is first touched; a hint that may be ignored.
 void advise_huge_pages(const void* data, std::size_t size);
 
 // The most memory the process could ever hold: the smaller of the physical

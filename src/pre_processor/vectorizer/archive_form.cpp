@@ -156,7 +156,7 @@ namespace {
 // Archives of millions of entries spend more time in page faults than in
 // writing; large buffers are placed on 2 MiB boundaries and the kernel is asked
 // for huge pages there, which makes those faults 512 times fewer.
-constexpr std::size_t kHugePage = std::size_t{1} << 21;
+using platform::kHugePage;
 constexpr std::size_t kHugePageThreshold = 4 * kHugePage;
 
 }  // namespace
