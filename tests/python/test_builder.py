@@ -409,6 +409,7 @@ def test_long_calls_release_the_interpreter_lock(native):
 
 # --- memory --------------------------------------------------------------------------
 
+@pytest.mark.plain_memory
 def test_resident_memory_stays_flat_over_many_builders():
     code = textwrap.dedent(f"""
         import os
@@ -445,6 +446,7 @@ def test_resident_memory_stays_flat_over_many_builders():
     assert after - before < 4 << 20, (before, after)
 
 
+@pytest.mark.plain_memory
 def test_out_of_memory_in_partial_fit_drops_the_builder():
     code = textwrap.dedent(f"""
         import resource
