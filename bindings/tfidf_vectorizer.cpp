@@ -17,6 +17,7 @@
 #include "guard.h"
 #include "matrix.h"
 #include "py_ref.h"
+#include "support/platform.h"
 #include "vectorizer/params.h"
 #include "vectorizer/persistence.h"
 #include "vectorizer_params.h"
@@ -246,15 +247,20 @@ PyObject* loaded_vectorizer(std::optional<Result<TfidfVectorizer>>& loaded) {
 PyObject* vectorizer_to_bytes(PyObject* self, PyObject*) {
   Borrowed vectorizer(self);
   if (!vectorizer.ok()) return nullptr;
-  std::optional<Result<pre_processor::ArchiveBytes>> archive;
+  // The archive is written straight into the new bytes object, which nothing
+  // else can see until it is returned, so the lock is not needed meanwhile.
+  auto layout = pre_processor::vectorizer_archive_layout(*vectorizer);
+  if (!layout) return raise_library_error(layout.error());
+  PyRef bytes(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(layout->size)));
+  if (!bytes) return nullptr;
+  auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.get()));
   {
     ReleaseGil unlocked;
-    archive.emplace(pre_processor::vectorizer_to_archive(*vectorizer));
+    pre_processor::platform::advise_huge_pages(data, layout->size);
+    pre_processor::write_archive(*vectorizer, *layout, {data, layout->size});
   }
   if (logger_raised()) return nullptr;
-  if (!*archive) return raise_library_error(archive->error());
-  const auto bytes = (*archive)->span();
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+  return bytes.release();
 }
 
 PyObject* vectorizer_to_json(PyObject* self, PyObject*) {

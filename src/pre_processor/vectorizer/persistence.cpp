@@ -63,6 +63,12 @@ Result<ArchiveBytes> vectorizer_to_archive(const TfidfVectorizer& vectorizer) {
   return bytes;
 }
 
+Result<ArchiveLayout> vectorizer_archive_layout(const TfidfVectorizer& vectorizer) {
+  auto layout = archive_layout(vectorizer);
+  if (!layout) return with_context(ErrorKind::Format, "Failed to serialize vectorizer: ", layout.error());
+  return layout;
+}
+
 Result<TfidfVectorizer> vectorizer_from_archive(std::span<const std::uint8_t> bytes) {
   auto vectorizer = from_archive_bytes(bytes);
   if (!vectorizer) {

@@ -49,6 +49,9 @@ Result<TfidfVectorizer> load_vectorizer(const std::string& path);
 
 // The same conversions without files, with the messages above.
 Result<ArchiveBytes> vectorizer_to_archive(const TfidfVectorizer& vectorizer);
+// The archive's layout (its size first of all), for writing it with
+// write_archive into a buffer the caller owns.
+Result<ArchiveLayout> vectorizer_archive_layout(const TfidfVectorizer& vectorizer);
 Result<std::string> vectorizer_to_json(const TfidfVectorizer& vectorizer);
 Result<TfidfVectorizer> vectorizer_from_json(std::string_view text);
 Result<TfidfVectorizer> vectorizer_from_archive(std::span<const std::uint8_t> bytes);
