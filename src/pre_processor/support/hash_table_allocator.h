@@ -11,7 +11,8 @@
 // that one pointer to no one, and frees everything else without a size (the
 // size the table passes after a failed growth is the new, never-allocated one).
 //
-// Stateless, interchangeable, thread-safe like std::allocator.
+// It also asks for huge pages under large tables (see allocate). Stateless,
+// interchangeable, thread-safe like std::allocator.
 #pragma once
 
 #include <absl/container/internal/raw_hash_set.h>
@@ -20,7 +21,12 @@
 #include <memory>
 #include <new>
 
+#include "support/platform.h"
+
 namespace vornik::pre_processor {
+
+// Tables from this size on are placed on huge pages where the system has them.
+inline constexpr std::size_t kHugePageTableBytes = std::size_t{4} << 20;
 
 template <class T>
 struct HashTableAllocator {
@@ -30,7 +36,14 @@ struct HashTableAllocator {
   template <class U>
   HashTableAllocator(const HashTableAllocator<U>&) noexcept {}
 
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  // Large tables are filled at random positions right after they are
+  // allocated: on huge pages that costs 512 times fewer page faults and TLB
+  // misses.
+  T* allocate(std::size_t n) {
+    T* p = std::allocator<T>().allocate(n);
+    if (n * sizeof(T) >= kHugePageTableBytes) platform::advise_huge_pages(p, n * sizeof(T));
+    return p;
+  }
 
   void deallocate(T* p, std::size_t) noexcept {
     if (static_cast<const void*>(p) == static_cast<const void*>(absl::container_internal::EmptyGroup())) return;
