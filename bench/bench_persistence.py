@@ -125,8 +125,17 @@ def bench_archive(v, repeat, tmp):
         with open(plain, "wb") as f:
             f.write(data)
 
-    row("save .zarc", median_seconds(lambda: v.save(path), repeat), "open().write() of the bytes",
-        median_seconds(write_plain, repeat))
+    counter = iter(range(10**9))
+
+    def write_new():
+        with open(os.path.join(tmp, f"plain-{next(counter)}.bin"), "wb") as f:
+            f.write(data)
+
+    save = median_seconds(lambda: v.save(path), repeat)
+    row("save .zarc", save, "open().write() of the bytes", median_seconds(write_plain, repeat))
+    # save always writes a new file (then renames it over the old one), which
+    # costs more than rewriting an existing file in place on most file systems.
+    row("save .zarc", save, "open().write() to a new file", median_seconds(write_new, repeat))
     load_zarc = median_seconds(lambda: native.NativeTfidfVectorizer.load(path), repeat)
     row("load .zarc", load_zarc)
     legacy = os.path.join(tmp, "m.bin")
