@@ -79,6 +79,22 @@ def fit(docs):
     return texts, v
 
 
+def verify_round_trips(texts, v):
+    """Before anything is timed: every form reads back as the same vectorizer."""
+    text, data = v.to_json(), v.to_bytes()
+    from_json = native.NativeTfidfVectorizer.from_json(text)
+    from_bytes = native.NativeTfidfVectorizer.from_bytes(data)
+    assert from_json.to_json() == text, "to_json(from_json(s)) differs from s"
+    assert from_bytes.to_bytes() == data, "to_bytes(from_bytes(b)) differs from b"
+    assert native.NativeTfidfVectorizer.from_bytes(from_json.to_bytes()).to_json() == text, "JSON -> archive -> JSON"
+    sample = texts[:: max(1, len(texts) // 2000)]
+    expected = v.transform(sample)
+    for loaded in (from_json, from_bytes):
+        got = loaded.transform(sample)
+        assert got[0] == expected[0] and all(a.tobytes() == b.tobytes() for a, b in zip(got[1:], expected[1:]))
+    print(f"  round trips verified: JSON, archive, JSON -> archive -> JSON; transform of {len(sample)} texts")
+
+
 def bench_json(v, repeat, tmp):
     import orjson
 
@@ -141,6 +157,7 @@ def bench_archive(v, repeat, tmp):
     legacy = os.path.join(tmp, "m.bin")
     with open(legacy, "wb") as f:
         f.write(legacy_bytes(text))
+    assert native.NativeTfidfVectorizer.load(legacy).to_json() == text, "the .bin form reads back differently"
     row("load .bin", median_seconds(lambda: native.NativeTfidfVectorizer.load(legacy), repeat),
         note=f"file {os.path.getsize(legacy) / 1e6:.1f} MB")
     return from_bytes, load_zarc
@@ -184,11 +201,13 @@ def main():
     args = parser.parse_args()
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
     with tempfile.TemporaryDirectory() as tmp:
-        _, small = fit(args.json_docs)
+        small_texts, small = fit(args.json_docs)
+        verify_round_trips(small_texts, small)
         bench_json(small, args.repeat, tmp)
         del small
         gc.collect()
         texts, big = fit(args.archive_docs)
+        verify_round_trips(texts, big)
         from_bytes, load_zarc = bench_archive(big, args.repeat, tmp)
         if not args.no_sklearn:
             text = big.to_json()
