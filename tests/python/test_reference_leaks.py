@@ -157,7 +157,9 @@ def test_no_call_keeps_memory_per_call():
         grown = {}
         for table, n in ((cases, CALLS), (fit_cases, FIT_CALLS), (file_cases, FILE_CALLS)):
             for name, (call, expected) in table.items():
-                run(call, expected, n // 10)  # warm up caches and allocator pools
+                # Warm up caches, allocator pools and the pool threads' malloc
+                # arenas, which settle only after some thousand fits.
+                run(call, expected, n // 2)
                 gc.collect()
                 blocks, before = sys.getallocatedblocks(), rss_bytes()
                 run(call, expected, n)
