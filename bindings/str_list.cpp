@@ -147,18 +147,23 @@ PyObject* build_str_list(const std::vector<std::string>& texts) {
   for (const Shape& shape : shapes)
     if (!shape.valid) return build_serially(texts);  // raises the interpreter's decoding error
 
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(texts.size())));
-  if (!list) return nullptr;
-  std::vector<PyObject*> items(texts.size());
+  // The strings are filled without the lock, so nothing else may reach them
+  // until they are complete: they stay out of any list (str objects are not
+  // tracked by the collector, so gc.get_objects() cannot see them either), and
+  // the list is made only once every item is whole.
+  std::vector<PyRef> items(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    PyObject* item = PyUnicode_New(shapes[i].length, shapes[i].max_char);
-    if (item == nullptr) return nullptr;  // the list owns the items made so far
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    items[i] = item;
+    items[i] = PyRef(PyUnicode_New(shapes[i].length, shapes[i].max_char));
+    if (!items[i]) return nullptr;
   }
   {
     ReleaseGil unlocked;
-    pool::parallel_for(texts.size(), [&](std::size_t i) { fill(items[i], texts[i], shapes[i]); });
+    pool::parallel_for(texts.size(), [&](std::size_t i) { fill(items[i].get(), texts[i], shapes[i]); });
+  }
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
   }
   return list.release();
 }
