@@ -244,11 +244,15 @@ pre_processor::Result<pre_processor::CsrView> NumpyCsrSink::allocate(std::size_t
                                                                      std::size_t nnz) {
   static_assert(sizeof(unsigned long) == sizeof(std::size_t), "NPY_ULONG holds a machine word");
   TakeGil locked;
+  // A logger may have left its exception on this thread for the caller to
+  // report; it is set aside while NumPy is called and put back afterwards.
+  PyObject* pending = PyErr_GetRaisedException();
   auto fail = [&]() -> pre_processor::Result<pre_processor::CsrView> {
     // Kept, not left pending: log records may still pass through Python
     // before the call returns.
     Py_XDECREF(raised_);
     raised_ = PyErr_GetRaisedException();
+    if (pending != nullptr) PyErr_SetRaisedException(pending);
     return pre_processor::make_error(pre_processor::ErrorKind::Internal, "the matrix arrays could not be created");
   };
   void** api = numpy_array_api();
@@ -273,6 +277,7 @@ pre_processor::Result<pre_processor::CsrView> NumpyCsrSink::allocate(std::size_t
   // The arrays are first touched by the pool; fewer page faults on huge pages.
   pre_processor::platform::advise_huge_pages(d, nnz * sizeof(float));
   pre_processor::platform::advise_huge_pages(i, nnz * sizeof(std::size_t));
+  if (pending != nullptr) PyErr_SetRaisedException(pending);
   return pre_processor::CsrView{{rows, cols}, {p, rows + 1}, {i, nnz}, {d, nnz}};
 }
 
