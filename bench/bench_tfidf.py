@@ -9,8 +9,15 @@ keep (a, 0) and (a, 0, 0) apart, while the native 128-bit keys merge n-grams
 that differ only in trailing token-0 positions.
 
 Every measurement runs in a fresh process, so that peak resident memory
-(ru_maxrss) belongs to that one fit. Timings are medians over --repeat runs;
-the machine may be shared, so read ratios, not seconds.
+(ru_maxrss) belongs to that one fit; the figure shown is what the fit added to
+the process's peak before it (the texts, the imports). The two sides run one
+after another, never at once. Timings are medians over --repeat runs; the
+machine may be shared, so read ratios, not seconds.
+
+Bars: the native fit peaks at most 0.6x scikit-learn's memory on 1 thread and
+on the full pool, and is at least 5x (1 thread) and 25x (8 threads) faster;
+from 25,000 to 100,000 to 400,000 documents its time and peak memory each grow
+at most 4.5x per 4x documents.
 
     python bench/bench_tfidf.py [--docs 100000] [--repeat 3] [--no-scaling] [--no-sklearn]
 """
@@ -119,23 +126,30 @@ def main() -> None:
         sk = measure("sklearn", args.docs, None, args.repeat)
         row("scikit-learn + tiktoken", sk)
         print()
-        print(f"scikit-learn / native(1 thread):  fit {sk['fit'] / one['fit']:.2f}x   "
+        print(f"scikit-learn / native(1 thread):  fit {sk['fit'] / one['fit']:.2f}x (want >= 5)   "
               f"transform {sk['transform'] / one['transform']:.2f}x   (want >= 3)")
-        print(f"peak RSS added by the fit: native {many['fit_peak_mb'] - many['base_mb']:.0f} MB, "
-              f"scikit-learn {sk['fit_peak_mb'] - sk['base_mb']:.0f} MB "
-              f"(ratio {(many['fit_peak_mb'] - many['base_mb']) / (sk['fit_peak_mb'] - sk['base_mb']):.2f})")
+        print(f"scikit-learn / native({full} threads): fit {sk['fit'] / many['fit']:.2f}x (want >= 25)")
+        sk_peak = sk['fit_peak_mb'] - sk['base_mb']
+        for name, m in (("1 thread", one), (f"{full} threads", many)):
+            peak = m['fit_peak_mb'] - m['base_mb']
+            print(f"peak RSS added by the fit, native {name}: {peak:.0f} MB vs scikit-learn {sk_peak:.0f} MB "
+                  f"(ratio {peak / sk_peak:.2f}, want <= 0.60)")
     print(f"native 1 thread / {full} threads: fit {one['fit'] / many['fit']:.2f}x   "
           f"transform {one['transform'] / many['transform']:.2f}x   (want >= {0.6 * full:.1f})")
 
     print("load average now: {:.1f} {:.1f} {:.1f}".format(*os.getloadavg()))
     if not args.no_scaling:
-        print("\nscaling of the fit, full pool:")
+        print("\nscaling of the fit, full pool (native only):")
         previous = None
         for n in (25_000, 100_000, 400_000):
             m = measure("native", n, full, args.repeat)
-            note = f"   x{m['fit'] / previous:.2f} for 4x the documents (want <= 5)" if previous else ""
-            print(f"  {n:>7} docs: {m['fit']:6.2f}s{note}")
-            previous = m["fit"]
+            peak = m['fit_peak_mb'] - m['base_mb']
+            note = ""
+            if previous:
+                note = (f"   time x{m['fit'] / previous[0]:.2f}, peak x{peak / previous[1]:.2f} "
+                        f"for 4x the documents (want <= 4.5)")
+            print(f"  {n:>7} docs: {m['fit']:6.2f}s {peak:7.0f} MB{note}")
+            previous = (m["fit"], peak)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 
 #include "errors.h"
 #include "py_ref.h"
+#include "support/platform.h"
 #include "support/worker_pool.h"
 
 namespace vornik::bindings {
@@ -212,6 +213,92 @@ PyObject* matrix_components_to_python(const pre_processor::CsrMatrix& matrix) {
   PyRef shape(PyTuple_Pack(2, rows.get(), cols.get()));
   if (!shape) return nullptr;
   return PyTuple_Pack(4, shape.get(), data.get(), indices.get(), indptr.get());
+}
+
+namespace {
+
+// Holds the interpreter lock for this thread for its lifetime.
+class TakeGil {
+ public:
+  TakeGil() : state_(PyGILState_Ensure()) {}
+  ~TakeGil() { PyGILState_Release(state_); }
+  TakeGil(const TakeGil&) = delete;
+  TakeGil& operator=(const TakeGil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+}  // namespace
+
+NumpyCsrSink::~NumpyCsrSink() {
+  if (data_ == nullptr && indices_ == nullptr && indptr_ == nullptr && raised_ == nullptr) return;
+  TakeGil locked;
+  Py_XDECREF(data_);
+  Py_XDECREF(indices_);
+  Py_XDECREF(indptr_);
+  Py_XDECREF(raised_);
+}
+
+pre_processor::Result<pre_processor::CsrView> NumpyCsrSink::allocate(std::size_t rows, std::size_t cols,
+                                                                     std::size_t nnz) {
+  static_assert(sizeof(unsigned long) == sizeof(std::size_t), "NPY_ULONG holds a machine word");
+  TakeGil locked;
+  // A logger may have left its exception on this thread for the caller to
+  // report; it is set aside while NumPy is called and put back afterwards.
+  PyObject* pending = PyErr_GetRaisedException();
+  auto fail = [&]() -> pre_processor::Result<pre_processor::CsrView> {
+    // Kept, not left pending: log records may still pass through Python
+    // before the call returns.
+    Py_XDECREF(raised_);
+    raised_ = PyErr_GetRaisedException();
+    if (pending != nullptr) PyErr_SetRaisedException(pending);
+    return pre_processor::make_error(pre_processor::ErrorKind::Internal, "the matrix arrays could not be created");
+  };
+  void** api = numpy_array_api();
+  if (api == nullptr) return fail();
+  PyRef data(new_array(api, kNpyFloat, nnz));
+  if (!data) return fail();
+  PyRef indices(new_array(api, kNpyUlong, nnz));
+  if (!indices) return fail();
+  PyRef indptr(new_array(api, kNpyUlong, rows + 1));
+  if (!indptr) return fail();
+  rows_ = rows;
+  cols_ = cols;
+  Py_XDECREF(data_);
+  Py_XDECREF(indices_);
+  Py_XDECREF(indptr_);
+  data_ = data.release();
+  indices_ = indices.release();
+  indptr_ = indptr.release();
+  auto* d = reinterpret_cast<float*>(array_data(data_));
+  auto* i = reinterpret_cast<std::size_t*>(array_data(indices_));
+  auto* p = reinterpret_cast<std::size_t*>(array_data(indptr_));
+  // The arrays are first touched by the pool; fewer page faults on huge pages.
+  pre_processor::platform::advise_huge_pages(d, nnz * sizeof(float));
+  pre_processor::platform::advise_huge_pages(i, nnz * sizeof(std::size_t));
+  if (pending != nullptr) PyErr_SetRaisedException(pending);
+  return pre_processor::CsrView{{rows, cols}, {p, rows + 1}, {i, nnz}, {d, nnz}};
+}
+
+PyObject* NumpyCsrSink::raise_failure() {
+  PyErr_SetRaisedException(std::exchange(raised_, nullptr));
+  return nullptr;
+}
+
+PyObject* NumpyCsrSink::components() {
+  if (data_ == nullptr) {
+    // Only a library that skipped allocate gets here.
+    PyErr_SetString(PyExc_SystemError, "the matrix arrays were never created");
+    return nullptr;
+  }
+  PyRef rows(PyLong_FromUnsignedLongLong(rows_));
+  if (!rows) return nullptr;
+  PyRef cols(PyLong_FromUnsignedLongLong(cols_));
+  if (!cols) return nullptr;
+  PyRef shape(PyTuple_Pack(2, rows.get(), cols.get()));
+  if (!shape) return nullptr;
+  return PyTuple_Pack(4, shape.get(), data_, indices_, indptr_);
 }
 
 }  // namespace vornik::bindings

@@ -148,23 +148,26 @@ PyObject* vectorizer_fit_transform(PyObject*, PyObject* const* args, Py_ssize_t 
   if (!parse_fastcall(kFitTransformSpec, args, nargs, kwnames, values)) return nullptr;
   FitInputs inputs;
   if (!extract_fit_inputs(values[0], values[1], inputs)) return nullptr;
-  std::optional<Result<std::pair<TfidfVectorizer, CsrMatrix>>> fitted;
+  // The library writes the matrix straight into NumPy arrays that the sink
+  // creates once the number of stored values is known.
+  NumpyCsrSink sink;
+  std::optional<Result<TfidfVectorizer>> fitted;
   {
     ReleaseGil unlocked;
     auto params = build_params(inputs.params);
     if (!params) {
       fitted.emplace(std::unexpected(std::move(params.error())));
     } else {
-      fitted.emplace(TfidfVectorizer::fit_transform(inputs.texts, std::move(*params)));
+      fitted.emplace(TfidfVectorizer::fit_transform(inputs.texts, std::move(*params), sink));
     }
     std::vector<std::string>().swap(inputs.texts);
   }
   if (logger_raised()) return nullptr;
+  if (sink.failed()) return sink.raise_failure();
   if (!*fitted) return raise_library_error(fitted->error());
-  PyRef components(matrix_components_to_python((*fitted)->second));
+  PyRef components(sink.components());
   if (!components) return nullptr;
-  (*fitted)->second = CsrMatrix();
-  PyRef instance(new_tfidf_vectorizer(std::move((*fitted)->first)));
+  PyRef instance(new_tfidf_vectorizer(std::move(**fitted)));
   if (!instance) return nullptr;
   return PyTuple_Pack(2, instance.get(), components.get());
 }

@@ -122,6 +122,42 @@ TEST(CountVectorizer, FitMatchesAnIndependentModelAcrossSettings) {
   }
 }
 
+// fit_from_tokenized tallies per-document NgramCounts into a document-frequency
+// map; the one-pass fit interns keys while counting. Both must keep the same
+// keys at the same columns, and the one-pass matrix must not depend on which
+// id each key happened to get.
+TEST(CountVectorizer, BothVocabularyRoutesAgree) {
+  struct Case {
+    std::size_t docs;
+    std::uint32_t alphabet;
+    float min_df, max_df;
+  };
+  const Case cases[] = {
+      {5000, 50, 2.0f, 0.3f},    // five work chunks, frequent keys dropped by max_df
+      {3000, 400000, 1.0f, 1.0f},  // hundreds of thousands of keys over every shard
+      {1000, 3, 0.5f, 1.0f},     // a handful of keys, most in every chunk
+      {0, 3, 1.0f, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.docs);
+    const Docs docs = random_docs(c.docs, c.alphabet, 60, static_cast<std::uint32_t>(c.docs + c.alphabet));
+    const VectorizerParams p = params({2, 3, 4}, c.min_df, c.max_df);
+    std::vector<NgramCounts> cached;
+    for (const auto& d : docs) cached.push_back(count_ngrams(d, p.ngram_range));
+    auto tallied = CountVectorizer::fit_from_tokenized(p, docs, cached);
+    ASSERT_TRUE(tallied.has_value());
+    auto interned = CountVectorizer::fit_transform_from_tokens(docs, p);
+    ASSERT_TRUE(interned.has_value());
+    EXPECT_EQ(keys_by_column(interned->first), keys_by_column(*tallied));
+    auto from_cache = tallied->transform_from_tokenized(docs, docs.size(), &cached);
+    ASSERT_TRUE(from_cache.has_value());
+    EXPECT_EQ(interned->second.shape, from_cache->shape);
+    EXPECT_EQ(interned->second.indptr, from_cache->indptr);
+    EXPECT_EQ(interned->second.indices, from_cache->indices);
+    EXPECT_EQ(interned->second.data, from_cache->data);
+  }
+}
+
 TEST(CountVectorizer, FitEdgeCases) {
   const TokenId a = 11, b = 12, c = 13;
   struct Case {

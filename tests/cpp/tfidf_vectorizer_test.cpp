@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "vectorizer/tfidf_vectorizer.h"
@@ -142,6 +143,77 @@ TEST(TfidfVectorizer, FitTransformEqualsFitThenWeightBitForBit) {
       }
     }
   }
+}
+
+// Hands out arrays of its own and remembers what it was asked for.
+class RecordingSink final : public CsrSink {
+ public:
+  Result<CsrView> allocate(std::size_t rows, std::size_t cols, std::size_t nnz) override {
+    ++calls;
+    shape = {rows, cols};
+    indptr.assign(rows + 1, 7);  // stale values that the fit must overwrite
+    indices.assign(nnz, 7);
+    data.assign(nnz, -1.0f);
+    return CsrView{shape, indptr, indices, data};
+  }
+  int calls = 0;
+  std::pair<std::size_t, std::size_t> shape;
+  std::vector<std::size_t> indptr, indices;
+  std::vector<float> data;
+};
+
+class RefusingSink final : public CsrSink {
+ public:
+  Result<CsrView> allocate(std::size_t, std::size_t, std::size_t) override {
+    return make_error(ErrorKind::Internal, "no room here");
+  }
+};
+
+TEST(TfidfVectorizer, FitTransformWeighsTheMatrixInTheSinksArrays) {
+  std::mt19937 rng(11);
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < 2500; ++i) {  // pool route, three work chunks
+    std::string t;
+    for (std::size_t j = rng() % 60; j > 0; --j) {
+      t += 'w';
+      t += std::to_string(rng() % 40);
+      t += ' ';
+    }
+    texts.push_back(t);
+  }
+  texts.push_back("");  // an empty row
+  for (bool sublinear : {false, true}) {
+    auto expected = TfidfVectorizer::fit_transform(texts, params(sublinear, 2.0f, 0.9f));
+    ASSERT_TRUE(expected.has_value());
+    RecordingSink sink;
+    auto fitted = TfidfVectorizer::fit_transform(texts, params(sublinear, 2.0f, 0.9f), sink);
+    ASSERT_TRUE(fitted.has_value());
+    EXPECT_EQ(sink.calls, 1);
+    EXPECT_EQ(sink.shape, expected->second.shape);
+    EXPECT_EQ(fitted->idf, expected->first.idf);
+    EXPECT_EQ(fitted->count_vectorizer.vocab, expected->first.count_vectorizer.vocab);
+    // The weights are in the very arrays the sink handed out, sized exactly.
+    EXPECT_EQ(sink.indptr, expected->second.indptr);
+    EXPECT_EQ(sink.indices, expected->second.indices);
+    ASSERT_EQ(sink.data.size(), expected->second.data.size());
+    for (std::size_t i = 0; i < sink.data.size(); ++i)
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(sink.data[i]), std::bit_cast<std::uint32_t>(expected->second.data[i]));
+    // And they are the weights of a fit followed by a transform.
+    auto again = fitted->transform(texts);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->data, sink.data);
+  }
+}
+
+TEST(TfidfVectorizer, SinkFailureFailsTheFit) {
+  std::vector<std::string> texts(1500, "alpha beta gamma delta");
+  RefusingSink sink;
+  auto fitted = TfidfVectorizer::fit_transform(texts, params(false), sink);
+  ASSERT_FALSE(fitted.has_value());
+  EXPECT_EQ(fitted.error().message, "no room here");
+  // A small fit (calling-thread route) asks the sink too.
+  auto small = TfidfVectorizer::fit_transform(std::vector<std::string>{"a b c"}, params(false), sink);
+  EXPECT_FALSE(small.has_value());
 }
 
 TEST(TfidfVectorizer, DebugRenderings) {

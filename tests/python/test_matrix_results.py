@@ -129,3 +129,70 @@ def test_concurrent_first_use():
         print(len(results), set(results))
     """)
     assert lines == ["16 {(50, V)}"]
+
+
+def test_fit_writes_its_rows_into_the_arrays_it_returns():
+    # The arrays of fit_transform are created at their final size before the
+    # weights are applied (the library writes the counts into them and weighs
+    # them in place), and no other NumPy buffer of their size appears: NumPy
+    # reports its data buffers to tracemalloc in a domain of their own.
+    script = textwrap.dedent("""
+        import logging, tracemalloc
+        logger = logging.getLogger("vornik_preprocessing")
+        logger.setLevel(logging.DEBUG)
+        logger.propagate = False
+        import numpy
+        import _vornik_preprocessing_native_bindings as native
+        NUMPY_DOMAIN = 389047
+        texts = [" ".join(f"w{(i * 7 + j) % 97}" for j in range(40)) for i in range(3000)]
+        params = native.NativeVectorizerParams(1.0, 1.0, False)
+        seen = {}
+        def numpy_blocks():
+            snapshot = tracemalloc.take_snapshot().filter_traces([tracemalloc.DomainFilter(True, NUMPY_DOMAIN)])
+            return sorted(t.size for t in snapshot.traces)
+        class AtWeighting(logging.Handler):
+            def emit(self, record):
+                if tracemalloc.is_tracing() and record.getMessage().startswith("Applying TF-IDF transformation"):
+                    seen["blocks"] = numpy_blocks()
+        logger.addHandler(AtWeighting())
+        native.NativeTfidfVectorizer.fit_transform(texts[:10], params)  # NumPy looked up
+        tracemalloc.start()
+        before = numpy_blocks()
+        v, (shape, data, indices, indptr) = native.NativeTfidfVectorizer.fit_transform(texts, params)
+        after = numpy_blocks()
+        tracemalloc.stop()
+        def new_blocks(blocks):
+            blocks = list(blocks)
+            for size in before:
+                blocks.remove(size)
+            return sorted(blocks)
+        sizes = sorted([data.nbytes, indices.nbytes, indptr.nbytes])
+        print("sizes", len(data) > 10000, shape[0] == 3000)
+        print("at weighting", new_blocks(seen["blocks"]) == sizes)
+        print("after", new_blocks(after) == sizes)
+        print("owned", all(a.base is None and a.flags.owndata and a.flags.writeable and a.flags.c_contiguous
+                           for a in (data, indices, indptr)))
+        print("dtypes", data.dtype.name, indices.dtype.str, indptr.dtype.str, int(indptr[0]),
+              int(indptr[-1]) == len(data))
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["sizes True True", "at weighting True", "after True", "owned True",
+                                       "dtypes float32 <u8 <u8 0 True"]
+
+
+def test_fit_transform_without_numpy_fails_and_retries():
+    # The arrays are created in the middle of the fit: without NumPy the fit
+    # fails with the lookup error, and it succeeds once NumPy is back.
+    lines = run("""
+        import numpy
+        saved = sys.modules["numpy"]
+        sys.modules["numpy"] = None
+        call = lambda: native.NativeTfidfVectorizer.fit_transform(["a b c d"] * 1200, native.NativeVectorizerParams(1.0, 1.0, False))
+        attempt(call)
+        sys.modules["numpy"] = saved
+        attempt(call)
+    """)
+    assert lines[0].startswith("ERR RuntimeError Failed to access NumPy array API capsule: ")
+    assert lines[1].startswith("OK (1200, ")

@@ -2,12 +2,14 @@
 // document frequency, and the sparse count matrices over it.
 //
 // Fitting (fit_transform) tokenizes the texts once and enumerates each
-// document's n-grams once (the cached counts); document frequencies are tallied
-// per work chunk on the worker pool and merged into a DocumentFrequencyMap (each
-// shard fed by its own pool task, a few chunks at a time to bound memory); the
-// keys whose frequency lies within the resolved min_df/max_df thresholds
-// (inclusive) become the vocabulary, numbered in ascending key order. The count
-// matrix of the same texts is then built from the cached counts.
+// document's n-grams once. While counting, every distinct key gets a 32-bit id
+// and its document frequency in a sharded table, and each document keeps its
+// (id, count) pairs (vocabulary_fit.h); the keys whose frequency lies within
+// the resolved min_df/max_df thresholds (inclusive) become the vocabulary,
+// numbered in ascending key order. The count matrix of the same texts is then
+// built from the cached pairs (count_matrix.h), written straight into the
+// arrays of a CsrSink when the caller gives one. fit_from_tokenized gets the
+// same vocabulary from per-document NgramCounts.
 //
 // transform / transform_from_tokenized build a CsrMatrix of raw counts, one row
 // per document in input order, columns strictly ascending: on the calling thread
@@ -60,11 +62,16 @@ struct CountVectorizer {
   // Fails only for an empty ngram_range ("ngram_range is not empty").
   static Result<std::pair<CountVectorizer, CsrMatrix>> fit_transform(std::span<const std::string> texts,
                                                                      VectorizerParams params);
+  // The same, with the count matrix written into the arrays `sink` hands out.
+  static Result<CountVectorizer> fit_transform(std::span<const std::string> texts, VectorizerParams params,
+                                               CsrSink& sink);
 
   // fit_transform after tokenization: counts each document's n-grams once,
   // fits the vocabulary from those counts and builds the count matrix from them.
   static Result<std::pair<CountVectorizer, CsrMatrix>> fit_transform_from_tokens(
       std::vector<TokenSequence> token_sequences, VectorizerParams params);
+  static Result<CountVectorizer> fit_transform_from_tokens(std::vector<TokenSequence> token_sequences,
+                                                           VectorizerParams params, CsrSink& sink);
 
   // The vocabulary-building stage of fit_transform: from per-document n-gram
   // counts (one per token sequence, same order).

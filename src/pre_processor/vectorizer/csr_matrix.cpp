@@ -1,7 +1,11 @@
 #include "vectorizer/csr_matrix.h"
 
 #include <cstdint>
+#include <future>
 #include <limits>
+
+#include "support/platform.h"
+#include "support/worker_pool.h"
 
 namespace vornik::pre_processor {
 
@@ -31,6 +35,37 @@ Result<CsrMatrix> make_csr_matrix(std::size_t rows, std::size_t cols, std::vecto
   m.indices = std::move(indices);
   m.data = std::move(data);
   return m;
+}
+
+namespace {
+
+// Sizes an empty vector to n elements. Filling fresh memory costs mostly page
+// faults, 512 times fewer on huge pages, so the kernel is asked for them (a
+// hint it may ignore) before the vector's memory is first touched.
+template <class T>
+void size_on_huge_pages(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  platform::advise_huge_pages(v.data(), n * sizeof(T));
+  v.resize(n);
+}
+
+}  // namespace
+
+Result<CsrView> VectorCsrSink::allocate(std::size_t rows, std::size_t cols, std::size_t nnz) {
+  matrix = CsrMatrix();
+  matrix.shape = {rows, cols};
+  // Zeroing the arrays is serial work; with more than one pool thread, `data`
+  // is sized on a helper thread meanwhile.
+  if (pool::size() > 1) {
+    auto sized = std::async(std::launch::async, [&] { size_on_huge_pages(matrix.data, nnz); });
+    size_on_huge_pages(matrix.indices, nnz);
+    sized.get();
+  } else {
+    size_on_huge_pages(matrix.indices, nnz);
+    size_on_huge_pages(matrix.data, nnz);
+  }
+  matrix.indptr.resize(rows + 1);
+  return view_of(matrix);
 }
 
 }  // namespace vornik::pre_processor

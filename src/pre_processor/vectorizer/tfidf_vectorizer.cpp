@@ -72,6 +72,12 @@ Result<TfidfVectorizer> TfidfVectorizer::fit(std::span<const std::string> texts,
 
 TfidfVectorizer TfidfVectorizer::fit_from_tf_matrix(CountVectorizer count_vectorizer, const CsrMatrix& counts,
                                                     std::uint64_t n_docs) {
+  CsrMatrix& m = const_cast<CsrMatrix&>(counts);  // only read
+  return fit_from_tf_matrix(std::move(count_vectorizer), view_of(m), n_docs);
+}
+
+TfidfVectorizer TfidfVectorizer::fit_from_tf_matrix(CountVectorizer count_vectorizer, const CsrView& counts,
+                                                    std::uint64_t n_docs) {
   const std::size_t V = count_vectorizer.vocab.size();
   log::Span span(kIdfSpan, "fit_from_tf_matrix", log::field("num_features", V));
   log::event(kCalculatingIdf, "Calculating IDF values from TF matrix");
@@ -94,6 +100,12 @@ TfidfVectorizer TfidfVectorizer::fit_from_tf_matrix(CountVectorizer count_vector
 }
 
 Result<CsrMatrix> TfidfVectorizer::apply_tfidf_transform(CsrMatrix matrix) const {
+  auto weighted = apply_tfidf_transform(view_of(matrix));
+  if (!weighted) return std::unexpected(std::move(weighted.error()));
+  return matrix;
+}
+
+Result<void> TfidfVectorizer::apply_tfidf_transform(const CsrView& matrix) const {
   std::string shape_text("(");
   shape_text += std::to_string(matrix.shape.first);
   shape_text += ", ";
@@ -102,7 +114,7 @@ Result<CsrMatrix> TfidfVectorizer::apply_tfidf_transform(CsrMatrix matrix) const
   log::Span span(kApplySpan, "apply_tfidf_transform", log::field("matrix_shape", log::raw(shape_text)),
                  log::field("nnz", matrix.nnz()));
   log::event(kApplying, "Applying TF-IDF transformation");
-  if (matrix.indptr.size() < 2) return matrix;
+  if (matrix.indptr.size() < 2) return {};
   const bool sublinear = count_vectorizer.params.sublinear_tf;
   const std::size_t weights = idf.size();
   const std::size_t base = matrix.indptr.front();
@@ -151,7 +163,7 @@ Result<CsrMatrix> TfidfVectorizer::apply_tfidf_transform(CsrMatrix matrix) const
     message += " IDF weights";
     return make_error(ErrorKind::InvalidArgument, std::move(message));
   }
-  return matrix;
+  return {};
 }
 
 Result<CsrMatrix> TfidfVectorizer::transform(std::span<const std::string> texts) const {
@@ -176,13 +188,49 @@ Result<std::pair<TfidfVectorizer, CsrMatrix>> TfidfVectorizer::fit_transform(std
                  log::field("num_texts", texts.size()));
   log::event(kFitTransforming, "Fitting and transforming texts using TfidfVectorizer",
              log::field("num_texts", texts.size()));
-  auto counted = CountVectorizer::fit_transform(texts, std::move(params));
+  VectorCsrSink sink;
+  auto fitted = fit_transform(texts, std::move(params), sink);
+  if (!fitted) return std::unexpected(std::move(fitted.error()));
+  return std::pair<TfidfVectorizer, CsrMatrix>(std::move(*fitted), std::move(sink.matrix));
+}
+
+namespace {
+
+// Passes the sink's arrays on and remembers them, so that the weights can be
+// written over the counts in the same memory.
+class RememberingSink final : public CsrSink {
+ public:
+  explicit RememberingSink(CsrSink& inner) : inner_(inner) {}
+  Result<CsrView> allocate(std::size_t rows, std::size_t cols, std::size_t nnz) override {
+    auto arrays = inner_.allocate(rows, cols, nnz);
+    if (arrays) arrays_ = *arrays;
+    return arrays;
+  }
+  const CsrView& arrays() const { return arrays_; }
+
+ private:
+  CsrSink& inner_;
+  CsrView arrays_;
+};
+
+}  // namespace
+
+Result<TfidfVectorizer> TfidfVectorizer::fit_transform(std::span<const std::string> texts, VectorizerParams params,
+                                                       CsrSink& sink) {
+  const std::string params_text = debug_compact(params);
+  log::Span span(kFitTransformSpan, "fit_transform", log::field("count_vectorizer_params", log::raw(params_text)),
+                 log::field("num_texts", texts.size()));
+  log::event(kFitTransforming, "Fitting and transforming texts using TfidfVectorizer",
+             log::field("num_texts", texts.size()));
+  RememberingSink remembering(sink);
+  auto counted = CountVectorizer::fit_transform(texts, std::move(params), remembering);
   if (!counted) return std::unexpected(std::move(counted.error()));
-  TfidfVectorizer fitted = fit_from_tf_matrix(std::move(counted->first), counted->second, texts.size());
-  auto weighted = fitted.apply_tfidf_transform(std::move(counted->second));
+  const CsrView& matrix = remembering.arrays();
+  TfidfVectorizer fitted = fit_from_tf_matrix(std::move(*counted), matrix, texts.size());
+  auto weighted = fitted.apply_tfidf_transform(matrix);
   if (!weighted) return std::unexpected(std::move(weighted.error()));
   log::event(kFitTransformComplete, "fit_transform complete with single tokenization pass");
-  return std::pair<TfidfVectorizer, CsrMatrix>(std::move(fitted), std::move(*weighted));
+  return fitted;
 }
 
 void render_debug(DebugOut out, const TfidfVectorizer& vectorizer) {

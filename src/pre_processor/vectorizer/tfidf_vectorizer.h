@@ -39,11 +39,15 @@ struct TfidfVectorizer {
   // must be below the vocabulary size) over n_docs documents.
   static TfidfVectorizer fit_from_tf_matrix(CountVectorizer count_vectorizer, const CsrMatrix& counts,
                                             std::uint64_t n_docs);
+  static TfidfVectorizer fit_from_tf_matrix(CountVectorizer count_vectorizer, const CsrView& counts,
+                                            std::uint64_t n_docs);
 
   // Weights and normalises `matrix` in place. Fails (InvalidArgument) when a
   // stored column has no IDF weight; only a vectorizer read from a damaged file
   // can cause that.
   Result<CsrMatrix> apply_tfidf_transform(CsrMatrix matrix) const;
+  // The same on a matrix in borrowed arrays.
+  Result<void> apply_tfidf_transform(const CsrView& matrix) const;
 
   Result<CsrMatrix> transform(std::span<const std::string> texts) const;
   Result<CsrMatrix> vectorize_from_tokens(std::span<const TokenSequence> token_sequences) const;
@@ -52,6 +56,10 @@ struct TfidfVectorizer {
   // tokenizing and counting each text once.
   static Result<std::pair<TfidfVectorizer, CsrMatrix>> fit_transform(std::span<const std::string> texts,
                                                                      VectorizerParams params);
+  // The same with the matrix written, and weighted in place, in the arrays
+  // that `sink` hands out: the counts become the weights without a copy.
+  static Result<TfidfVectorizer> fit_transform(std::span<const std::string> texts, VectorizerParams params,
+                                               CsrSink& sink);
 };
 
 // The smoothed IDF weight  logf((f32(n_docs) + 1) / (f32(df) + 1)) + 1  of one
