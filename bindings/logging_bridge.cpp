@@ -35,19 +35,6 @@ struct CacheEntry {
 // Immutable once published; replaced as a whole.
 using Cache = std::vector<CacheEntry>;
 
-// Attaches the calling thread to the interpreter (taking the lock) for its
-// scope.
-class AttachedThread {
- public:
-  AttachedThread() : state_(PyGILState_Ensure()) {}
-  ~AttachedThread() { PyGILState_Release(state_); }
-  AttachedThread(const AttachedThread&) = delete;
-  AttachedThread& operator=(const AttachedThread&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
-
 // Sets aside the exception pending on entry and restores it on exit, so a
 // record forwarded while a call is failing cannot replace that call's error.
 // With nothing pending on entry, an exception raised meanwhile stays pending.
@@ -90,7 +77,7 @@ class LoggingBridge final : public log::Sink {
 
     // Declared in this order so that the caller's pending exception is back in
     // place before the thread state is given up, on every path.
-    AttachedThread attached;
+    TakeGil attached;
     PendingException pending;
     try {
       forward(record, cached);

@@ -215,21 +215,6 @@ PyObject* matrix_components_to_python(const pre_processor::CsrMatrix& matrix) {
   return PyTuple_Pack(4, shape.get(), data.get(), indices.get(), indptr.get());
 }
 
-namespace {
-
-// Holds the interpreter lock for this thread for its lifetime.
-class TakeGil {
- public:
-  TakeGil() : state_(PyGILState_Ensure()) {}
-  ~TakeGil() { PyGILState_Release(state_); }
-  TakeGil(const TakeGil&) = delete;
-  TakeGil& operator=(const TakeGil&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
-
-}  // namespace
 
 NumpyCsrSink::~NumpyCsrSink() {
   if (data_ == nullptr && indices_ == nullptr && indptr_ == nullptr && raised_ == nullptr) return;

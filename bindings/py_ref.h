@@ -3,8 +3,10 @@
 // PyRef owns one strong reference and drops it when it goes out of scope;
 // release() hands the reference to the caller. ReleaseGil lets other Python
 // threads run for the scope it lives in: nothing inside that scope may touch a
-// Python object. All of these are used with the interpreter lock held (except,
-// naturally, inside a ReleaseGil scope).
+// Python object. TakeGil is the other way round: it attaches a thread that may
+// not hold the lock (a worker-pool thread) for its scope. The others are used
+// with the interpreter lock held (except, naturally, inside a ReleaseGil
+// scope).
 #pragma once
 
 #include <Python.h>
@@ -48,6 +50,19 @@ class ReleaseGil {
 
  private:
   PyThreadState* state_;
+};
+
+// Attaches the calling thread (any thread, a worker-pool thread included) to
+// the interpreter and holds its lock for its lifetime.
+class TakeGil {
+ public:
+  TakeGil() : state_(PyGILState_Ensure()) {}
+  ~TakeGil() { PyGILState_Release(state_); }
+  TakeGil(const TakeGil&) = delete;
+  TakeGil& operator=(const TakeGil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
 };
 
 }  // namespace vornik::bindings
