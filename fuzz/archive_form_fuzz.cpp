@@ -7,24 +7,10 @@
 #include <span>
 #include <vector>
 
+#include "same_vectorizer.h"
 #include "vectorizer/archive_form.h"
 
 using namespace vornik::pre_processor;
-
-namespace {
-
-bool same(const TfidfVectorizer& a, const TfidfVectorizer& b) {
-  const VectorizerParams& pa = a.count_vectorizer.params;
-  const VectorizerParams& pb = b.count_vectorizer.params;
-  return pa.ngram_range == pb.ngram_range &&
-         std::bit_cast<std::uint32_t>(pa.min_df) == std::bit_cast<std::uint32_t>(pb.min_df) &&
-         std::bit_cast<std::uint32_t>(pa.max_df) == std::bit_cast<std::uint32_t>(pb.max_df) &&
-         pa.sublinear_tf == pb.sublinear_tf && a.count_vectorizer.vocab == b.count_vectorizer.vocab &&
-         a.idf.size() == b.idf.size() &&
-         (a.idf.empty() || std::memcmp(a.idf.data(), b.idf.data(), 4 * a.idf.size()) == 0);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto read = from_archive_bytes(std::span<const std::uint8_t>(data, size));
@@ -35,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> shifted(16 + size, 0);
   if (size != 0) std::memcpy(shifted.data() + 16, data, size);
   auto read_shifted = from_archive_bytes(shifted);
-  if (!read_shifted || !same(*read, *read_shifted)) __builtin_trap();
+  if (!read_shifted || !same_vectorizer(*read, *read_shifted)) __builtin_trap();
 
   auto written = to_archive_bytes(*read);
   if (!written) __builtin_trap();
   auto again = from_archive_bytes(written->span());
-  if (!again || !same(*read, *again)) __builtin_trap();
+  if (!again || !same_vectorizer(*read, *again)) __builtin_trap();
   return 0;
 }

@@ -8,23 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "same_vectorizer.h"
 #include "vectorizer/archive_form.h"
 #include "vectorizer/legacy_form.h"
 
 using namespace vornik::pre_processor;
 
 namespace {
-
-bool same(const TfidfVectorizer& a, const TfidfVectorizer& b) {
-  const VectorizerParams& pa = a.count_vectorizer.params;
-  const VectorizerParams& pb = b.count_vectorizer.params;
-  return pa.ngram_range == pb.ngram_range &&
-         std::bit_cast<std::uint32_t>(pa.min_df) == std::bit_cast<std::uint32_t>(pb.min_df) &&
-         std::bit_cast<std::uint32_t>(pa.max_df) == std::bit_cast<std::uint32_t>(pb.max_df) &&
-         pa.sublinear_tf == pb.sublinear_tf && a.count_vectorizer.vocab == b.count_vectorizer.vocab &&
-         a.idf.size() == b.idf.size() &&
-         (a.idf.empty() || std::memcmp(a.idf.data(), b.idf.data(), 4 * a.idf.size()) == 0);
-}
 
 bool fits_32_bits(const TfidfVectorizer& v) {
   for (std::size_t size : v.count_vectorizer.params.ngram_range) {
@@ -48,13 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> longer(data, data + size);
   longer.push_back(0xFF);
   auto read_longer = from_legacy_bytes(longer);
-  if (!read_longer || !same(*read, *read_longer)) __builtin_trap();
+  if (!read_longer || !same_vectorizer(*read, *read_longer)) __builtin_trap();
 
   if (fits_32_bits(*read)) {
     auto archive = to_archive_bytes(*read);
     if (!archive) __builtin_trap();
     auto back = from_archive_bytes(archive->span());
-    if (!back || !same(*read, *back)) __builtin_trap();
+    if (!back || !same_vectorizer(*read, *back)) __builtin_trap();
   }
   return 0;
 }
