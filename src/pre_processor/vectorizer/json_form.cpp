@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/float_text.h"
+#include "support/log.h"
 #include "support/platform.h"
 #include "support/worker_pool.h"
 #include "vectorizer/vocabulary_order.h"
@@ -271,29 +272,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // A string inside a found text: in double quotes, with quotes, backslashes and
 // control characters escaped the way a debug rendering shows them.
 std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (u >= 0x10) out += kHex[u >> 4];
-          out += kHex[u & 0xF];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  log::append_debug(out, log::quoted(s));
   return out;
 }
 
