@@ -19,16 +19,6 @@
 namespace vornik::pre_processor {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes hex(const std::string& text) {
-  Bytes out;
-  std::istringstream in(text);
-  std::string word;
-  while (in >> word) out.push_back(static_cast<std::uint8_t>(std::stoul(word, nullptr, 16)));
-  return out;
-}
-
 Bytes repeat(std::uint8_t byte, std::size_t count) { return Bytes(count, byte); }
 
 Bytes concat(std::initializer_list<Bytes> parts) {

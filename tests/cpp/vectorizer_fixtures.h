@@ -1,5 +1,6 @@
-// Vectorizers for the persisted-form tests: built from explicit entries, and
-// compared field by field with floats by their bits.
+// Fixtures for the persisted-form tests: byte strings written as hex words,
+// vectorizers built from explicit entries and compared field by field with
+// floats by their bits.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,12 +8,25 @@
 #include <bit>
 #include <cstdint>
 #include <map>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "vectorizer/tfidf_vectorizer.h"
 
 namespace vornik::pre_processor {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// "01 02 ff" -> {1, 2, 255}.
+inline Bytes hex(const std::string& text) {
+  Bytes out;
+  std::istringstream in(text);
+  std::string word;
+  while (in >> word) out.push_back(static_cast<std::uint8_t>(std::stoul(word, nullptr, 16)));
+  return out;
+}
 
 inline TfidfVectorizer make_vectorizer(std::vector<std::size_t> sizes, float min_df, float max_df, bool sublinear,
                                        const std::vector<std::pair<NgramKey, std::size_t>>& entries,
