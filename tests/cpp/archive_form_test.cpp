@@ -778,13 +778,22 @@ TEST(ArchiveForm, ArchiveBytesOwnsAnAlignedBuffer) {
 }
 
 TEST(ArchiveForm, ReadsFromAnyAlignment) {
-  // The reader copies into an aligned buffer, so where the input starts does not matter.
-  for (std::size_t shift = 0; shift < 16; ++shift) {
-    Bytes buffer(shift + kOneEntryArchive.size() + 16);
-    std::copy(kOneEntryArchive.begin(), kOneEntryArchive.end(), buffer.begin() + shift);
-    auto v = from_archive_bytes(std::span<const std::uint8_t>(buffer.data() + shift, kOneEntryArchive.size()));
-    ASSERT_TRUE(v.has_value()) << shift;
-    expect_same(*v, one_entry_vectorizer());
+  // The reader reads the input where it lies, so every field may sit at any
+  // address; under UBSan a misaligned typed load would be reported.
+  std::mt19937_64 rng(99);
+  const TfidfVectorizer many = random_vectorizer(rng, 1000, 1000);
+  const std::pair<Bytes, TfidfVectorizer> cases[] = {
+      {Bytes(kOneEntryArchive.begin(), kOneEntryArchive.end()), one_entry_vectorizer()},
+      {write(many), many},
+  };
+  for (const auto& [archive, expected] : cases) {
+    for (std::size_t shift = 0; shift < 16; ++shift) {
+      Bytes buffer(shift + archive.size() + 16);
+      std::copy(archive.begin(), archive.end(), buffer.begin() + shift);
+      auto v = from_archive_bytes(std::span<const std::uint8_t>(buffer.data() + shift, archive.size()));
+      ASSERT_TRUE(v.has_value()) << shift;
+      expect_same(*v, expected);
+    }
   }
 }
 

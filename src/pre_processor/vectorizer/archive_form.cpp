@@ -298,9 +298,10 @@ Result<TfidfVectorizer> from_archive_bytes(std::span<const std::uint8_t> input) 
   if (input.size() < kRootSize || (input.size() - kRootSize) % 4 != 0) return archive_error();
   // The root holds 32-bit offsets: anything larger than this cannot be an archive
   // that passes the checks below, but the arithmetic stays exact regardless.
-  ArchiveBytes copy(input.size());
-  std::memcpy(copy.data(), input.data(), input.size());
-  const std::uint8_t* bytes = copy.data();
+  // Every field is read with memcpy, so the bytes are read where they lie, at any
+  // alignment, rather than copied to an aligned buffer first (a copy the size of
+  // the archive).
+  const std::uint8_t* bytes = input.data();
   const std::int64_t size = static_cast<std::int64_t>(input.size());
   const std::int64_t r = size - static_cast<std::int64_t>(kRootSize);
   const std::uint8_t* root = bytes + r;

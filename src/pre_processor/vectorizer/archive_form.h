@@ -135,6 +135,7 @@ Result<ArchiveBytes> to_archive_bytes(const TfidfVectorizer& vectorizer);
 // archive_layout(vectorizer).
 void write_archive(const TfidfVectorizer& vectorizer, const ArchiveLayout& layout, std::span<std::uint8_t> out);
 
+// Reads `bytes` in place, at any alignment; they must not change during the call.
 // On failure Error{Format, kArchiveReadError}.
 Result<TfidfVectorizer> from_archive_bytes(std::span<const std::uint8_t> bytes);
 
