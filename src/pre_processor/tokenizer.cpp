@@ -49,7 +49,9 @@ std::vector<TokenSequence> tokenize_sequential(std::span<const std::string_view>
   return out;
 }
 
-std::vector<TokenSequence> tokenize_parallel(std::span<const std::string_view> texts) {
+// The pool path: runs of work_chunk_size texts, each encoded in order by one
+// thread and handed to consume(first, run) by that thread.
+void tokenize_parallel(std::span<const std::string_view> texts, const RunConsumer& consume) {
   const std::uint64_t n = texts.size();
   log::Span span(kParallelSpanSite, "tokenize_texts_par", log::field("num_texts", n));
   log::event(kParallelEventSite, "Using parallel tokenization", log::field("num_texts", n));
@@ -60,7 +62,7 @@ std::vector<TokenSequence> tokenize_parallel(std::span<const std::string_view> t
   ProgressBar bar(n);
   bar.set_style("{msg} [{bar:40.cyan/blue}] {pos}/{len} ({eta})", "#>-");
   bar.set_message("Tokenizing texts in parallel");
-  auto results = pool::parallel_map<std::vector<TokenSequence>>(runs, [&](std::size_t run) {
+  pool::parallel_for(runs, [&](std::size_t run) {
     const std::size_t begin = run * chunk;
     const std::size_t end = std::min(texts.size(), begin + chunk);
     std::vector<TokenSequence> ids;
@@ -69,15 +71,27 @@ std::vector<TokenSequence> tokenize_parallel(std::span<const std::string_view> t
       ids.push_back(encode_one(vocab, texts[i]));
       bar.inc(1);
     }
-    return ids;
+    consume(begin, ids);
   });
   bar.finish_with_message("Parallel tokenization complete");
+}
 
-  std::vector<TokenSequence> out;
-  out.reserve(texts.size());
-  for (auto& run : results)
-    for (auto& ids : run) out.push_back(std::move(ids));
+std::vector<TokenSequence> tokenize_parallel(std::span<const std::string_view> texts) {
+  std::vector<TokenSequence> out(texts.size());
+  tokenize_parallel(texts, [&](std::size_t first, std::vector<TokenSequence>& run) {
+    std::move(run.begin(), run.end(), out.begin() + static_cast<std::ptrdiff_t>(first));
+  });
   return out;
+}
+
+// Whether tokenize takes the pool path for these texts.
+bool use_pool(std::span<const std::string_view> texts) {
+  const std::uint64_t n = texts.size();
+  if (n < kMinPoolTexts) return false;
+  if (n >= kPoolTexts) return true;
+  std::uint64_t bytes = 0;
+  for (const std::string_view t : texts) bytes += t.size();
+  return bytes >= kPoolBytes;
 }
 
 std::string render_ids(std::span<const TokenId> ids) {
@@ -99,19 +113,23 @@ std::vector<TokenSequence> tokenize(std::span<const std::string> texts) {
 }
 
 std::vector<TokenSequence> tokenize_views(std::span<const std::string_view> texts) {
-  const std::uint64_t n = texts.size();
-  bool use_parallel = false;
-  if (n >= kMinPoolTexts) {
-    if (n >= kPoolTexts) {
-      use_parallel = true;
-    } else {
-      std::uint64_t bytes = 0;
-      for (const std::string_view t : texts) bytes += t.size();
-      use_parallel = bytes >= kPoolBytes;
-    }
-  }
-  log::Span span(kTokenizeSite, "tokenize", log::field("num_texts", n), log::field("use_parallel", use_parallel));
+  const bool use_parallel = use_pool(texts);
+  log::Span span(kTokenizeSite, "tokenize", log::field("num_texts", std::uint64_t{texts.size()}),
+                 log::field("use_parallel", use_parallel));
   return use_parallel ? tokenize_parallel(texts) : tokenize_sequential(texts);
+}
+
+void tokenize_each_run(std::span<const std::string> texts, const RunConsumer& consume) {
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  const bool use_parallel = use_pool(views);
+  log::Span span(kTokenizeSite, "tokenize", log::field("num_texts", std::uint64_t{views.size()}),
+                 log::field("use_parallel", use_parallel));
+  if (use_parallel) {
+    tokenize_parallel(views, consume);
+  } else {
+    std::vector<TokenSequence> all = tokenize_sequential(views);
+    consume(0, all);
+  }
 }
 
 Result<std::string> decode_tokens(std::span<const TokenId> ids) {

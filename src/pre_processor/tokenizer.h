@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,16 @@ inline std::size_t work_chunk_size(std::size_t n) { return n / 100 > 1000 ? n / 
 std::vector<TokenSequence> tokenize(std::span<const std::string> texts);
 // The same for texts that the caller keeps alive elsewhere (no copies).
 std::vector<TokenSequence> tokenize_views(std::span<const std::string_view> texts);
+
+// tokenize() for callers that use the sequences run by run and need not hold
+// them all: consume(first, run) receives the sequences of texts first,
+// first + 1, ... as soon as they are encoded. On the pool path every run of
+// work_chunk_size texts goes to consume on the thread that encoded it, while
+// other runs are still being encoded, so consume must be safe to call from
+// several threads at once; on the calling-thread path consume is called once,
+// with every sequence. Path choice, logs and progress bar are tokenize()'s.
+using RunConsumer = std::function<void(std::size_t first, std::vector<TokenSequence>& run)>;
+void tokenize_each_run(std::span<const std::string> texts, const RunConsumer& consume);
 
 Result<std::string> decode_tokens(std::span<const TokenId> ids);
 

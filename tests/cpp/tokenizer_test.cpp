@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -381,6 +383,35 @@ TEST(Tokenizer, BothPathsGiveTheSameResultInInputOrder) {
   EXPECT_TRUE(vp::tokenize({}).empty());
 }
 
+
+// tokenize_each_run hands over every sequence exactly once, at its index, in
+// runs of work_chunk_size texts on the pool path and in one call otherwise.
+TEST(Tokenizer, EachRunCoversEveryTextOnce) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 2500; ++i) texts.push_back("text " + std::to_string(i * 7919) + (i % 3 ? " more" : ""));
+  const auto expected = vp::tokenize(texts);
+  struct Case {
+    std::size_t count;
+    std::vector<std::size_t> firsts;  // sorted
+  };
+  const Case cases[] = {{2500, {0, 1000, 2000}}, {999, {0}}, {5, {0}}, {0, {0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    std::mutex lock;
+    std::vector<std::size_t> firsts;
+    std::vector<vp::TokenSequence> got(c.count);
+    vp::tokenize_each_run(std::span<const std::string>(texts.data(), c.count),
+                          [&](std::size_t first, std::vector<vp::TokenSequence>& run) {
+                            std::lock_guard<std::mutex> guard(lock);
+                            firsts.push_back(first);
+                            ASSERT_LE(first + run.size(), c.count);
+                            for (std::size_t i = 0; i < run.size(); ++i) got[first + i] = std::move(run[i]);
+                          });
+    std::sort(firsts.begin(), firsts.end());
+    EXPECT_EQ(firsts, c.firsts);
+    for (std::size_t i = 0; i < c.count; ++i) ASSERT_EQ(got[i], expected[i]) << i;
+  }
+}
 TEST(WorkChunks, SizeRule) {
   EXPECT_EQ(vp::work_chunk_size(0), 1000u);
   EXPECT_EQ(vp::work_chunk_size(8), 1000u);

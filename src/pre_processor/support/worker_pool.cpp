@@ -93,11 +93,16 @@ void parallel_ranges(std::size_t n, std::size_t grain,
     }
     return;
   }
+  // Isolated, so that a thread waiting for this loop to end only takes up this
+  // loop's own ranges: a loop started from inside another loop's range would
+  // otherwise wait behind whole outer ranges its thread stole meanwhile.
   p.arena->execute([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, n, grain),
-        [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); },
-        tbb::simple_partitioner());
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, n, grain),
+          [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); },
+          tbb::simple_partitioner());
+    });
   });
 }
 

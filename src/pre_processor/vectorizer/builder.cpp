@@ -76,11 +76,17 @@ TfidfVectorizerBuilder TfidfVectorizerBuilder::create(VectorizerParams params) {
   return TfidfVectorizerBuilder(std::move(params));
 }
 
-void count_document_frequencies(std::span<const TokenSequence> token_sequences,
-                                std::span<const std::size_t> ngram_range, DocumentFrequencyMap& map) {
+namespace {
+
+// Documents per tally for a batch of n documents.
+std::size_t docs_per_tally(std::size_t n) {
+  return std::clamp<std::size_t>(n / (kTasksPerThread * pool::size()), 1, kMaxDocsPerTally);
+}
+
+void count_in_tallies(std::span<const TokenSequence> token_sequences, std::span<const std::size_t> ngram_range,
+                      DocumentFrequencyMap& map, std::size_t per_task) {
   const std::size_t n = token_sequences.size();
   const std::size_t threads = pool::size();
-  const std::size_t per_task = std::clamp<std::size_t>(n / (kTasksPerThread * threads), 1, kMaxDocsPerTally);
   const std::size_t tasks = (n + per_task - 1) / per_task;
   const std::size_t wave = kTalliesPerWave * threads;
   for (std::size_t first = 0; first < tasks; first += wave) {
@@ -111,19 +117,31 @@ void count_document_frequencies(std::span<const TokenSequence> token_sequences,
   }
 }
 
+}  // namespace
+
+void count_document_frequencies(std::span<const TokenSequence> token_sequences,
+                                std::span<const std::size_t> ngram_range, DocumentFrequencyMap& map) {
+  count_in_tallies(token_sequences, ngram_range, map, docs_per_tally(token_sequences.size()));
+}
+
 void TfidfVectorizerBuilder::partial_fit(std::span<const std::string> texts) {
   const std::uint64_t batch_size = texts.size();
   log::Span span(kPartialFitSpan, "partial_fit", log::field("batch_size", batch_size),
                  log::field("total_docs_before", total_docs()));
   log::event(kProcessingBatch, "Processing batch in partial_fit", log::field("batch_size", batch_size));
-  std::vector<TokenSequence> tokens = tokenize(texts);
-  count_document_frequencies(tokens, params_.ngram_range, doc_frequencies_);
+  // Each run of the tokenizer's pool work is counted, and its sequences
+  // dropped, as soon as it is encoded: counting fills the threads that would
+  // otherwise wait for the batch's last runs to be encoded.
+  const std::size_t per_task = docs_per_tally(texts.size());
+  tokenize_each_run(texts, [&](std::size_t, std::vector<TokenSequence>& run) {
+    count_in_tallies(run, params_.ngram_range, doc_frequencies_, per_task);
+    std::vector<TokenSequence>().swap(run);
+  });
   const std::uint64_t total = total_docs_.fetch_add(batch_size, std::memory_order_acq_rel) + batch_size;
   if (log::enabled(kBatchComplete)) {
     log::event(kBatchComplete, "Batch processing complete", log::field("batch_size", batch_size),
                log::field("total_docs", total), log::field("unique_ngrams", raw_vocab_size()));
   }
-  std::vector<TokenSequence>().swap(tokens);
 }
 
 std::vector<KeptEntry> iter_filtered_document_frequencies(DocumentFrequencyMap&& map,
