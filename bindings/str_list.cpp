@@ -49,11 +49,15 @@ void decode_into(Unit* out, const std::string& s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
-  while (true) {
-    const std::size_t ascii_end = utf8::skip_ascii(p, n, i);
-    for (; i < ascii_end; ++i) *out++ = static_cast<Unit>(p[i]);
-    if (i == n) return;
-    const utf8::Decoded d = utf8::decode(p + i, n - i);
+  while (i < n) {
+    const unsigned b = p[i];
+    if (b < 0x80) {
+      const std::size_t ascii_end = utf8::skip_ascii(p, n, i + 1);
+      *out++ = static_cast<Unit>(b);
+      for (++i; i < ascii_end; ++i) *out++ = static_cast<Unit>(p[i]);
+      continue;
+    }
+    const utf8::Decoded d = utf8::decode_well_formed(p + i);
     *out++ = static_cast<Unit>(d.code_point);
     i += d.length;
   }

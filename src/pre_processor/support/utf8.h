@@ -9,6 +9,8 @@
 // past the end. decode_at / decode_before do the same forwards from a byte
 // offset of a string_view or backwards from one.
 //
+// decode_well_formed(p) is decode for bytes already known to be well formed.
+//
 // ill_formed_length(p, left) is the length of the maximal ill-formed
 // subsequence at p (where decode fails): the longest prefix of a would-be
 // sequence that could still have been completed, at least 1.
@@ -67,6 +69,17 @@ inline Decoded decode(const unsigned char* p, std::size_t left) {
   return {kInvalidCodePoint, 1};
 }
 
+// The code point at p in bytes already known to be well-formed UTF-8 (checked
+// with decode or is_valid_utf8): the same result as decode, without the checks.
+inline Decoded decode_well_formed(const unsigned char* p) {
+  const unsigned b0 = p[0];
+  if (b0 < 0x80) return {b0, 1};
+  if (b0 < 0xE0) return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (p[1] & 0x3F)), 2};
+  if (b0 < 0xF0) return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)), 3};
+  return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)),
+          4};
+}
+
 // The code point starting at text[pos]; pos < text.size().
 inline Decoded decode_at(std::string_view text, std::size_t pos) {
   return decode(reinterpret_cast<const unsigned char*>(text.data()) + pos, text.size() - pos);
@@ -111,6 +124,7 @@ inline std::size_t ill_formed_length(const unsigned char* p, std::size_t left) {
 
 inline std::size_t skip_ascii(const unsigned char* p, std::size_t n, std::size_t i) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  if (i < n && p[i] >= 0x80) return i;  // runs of non-ASCII text call this before every character
   while (i + 8 <= n) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
