@@ -7,12 +7,16 @@ unicodedata says, for every code point, through the public functions only:
 
 plus the tiktoken reference on texts full of characters new in Unicode 16.0,
 and conversion with substitution on long byte strings."""
+import importlib.metadata
 import random
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
-DATA = Path(__file__).resolve().parents[2] / "tools" / "unicode" / "ucd-16.0-classes.txt"
+ROOT = Path(__file__).resolve().parents[2]
+DATA = ROOT / "tools" / "unicode" / "ucd-16.0-classes.txt"
 CODE_POINTS = [cp for cp in range(0x110000) if not 0xD800 <= cp <= 0xDFFF]
 
 # Letters, marks and digits that Unicode 16.0 adds (unassigned in 15.1).
@@ -138,3 +142,34 @@ def test_decode_replaces_ill_formed_bytes_after_long_ascii_runs(native, o200k_re
         raw = b"".join(rng.choice([b"x" * rng.randint(1, 20), rng.choice(bad), rng.choice(good)])
                        for _ in range(rng.randint(1, 8)))
         assert native.reverse_tokenize([byte_id[b] for b in raw]) == raw.decode("utf-8", "replace"), raw
+
+
+def run_generator(out_dir):
+    # unicodedata is made unimportable: the tables may come from the data file only.
+    script = ROOT / "tools" / "gen_unicode_tables.py"
+    code = ("import runpy, sys; sys.modules['unicodedata'] = None; "
+            f"sys.argv = [{str(script)!r}, '--data', {str(DATA)!r}, "
+            f"'--pre-split-output', {str(out_dir / 'a.h')!r}, '--cleaner-output', {str(out_dir / 'b.h')!r}]; "
+            f"runpy.run_path({str(script)!r}, run_name='__main__')")
+    subprocess.run([sys.executable, "-c", code], check=True)
+    return (out_dir / "a.h").read_bytes(), (out_dir / "b.h").read_bytes()
+
+
+def test_generator_reads_only_the_data_file_and_repeats_itself(tmp_path):
+    (tmp_path / "1").mkdir()
+    (tmp_path / "2").mkdir()
+    first = run_generator(tmp_path / "1")
+    assert first == run_generator(tmp_path / "2")
+    assert b"Unicode 16.0.0" in first[0] and b'kUnicodeVersion[] = "16.0.0"' in first[1]
+
+
+def test_data_file_is_what_the_extraction_script_writes(tmp_path):
+    # Only where the pinned sources are installed (see tools/unicode/extract_ucd.py).
+    pytest.importorskip("unicodedata2")
+    pytest.importorskip("regex")
+    if importlib.metadata.version("regex") != "2024.11.6":
+        pytest.skip("needs regex 2024.11.6")
+    out = tmp_path / "ucd.txt"
+    subprocess.run([sys.executable, str(ROOT / "tools" / "unicode" / "extract_ucd.py"), "--output", str(out)],
+                   check=True, capture_output=True)
+    assert out.read_bytes() == DATA.read_bytes()
