@@ -4,7 +4,8 @@ between rounds); the table gives the median time of each build, the ratio of
 the medians, and the median of the ratios within a round (the two runs of a
 round are next to each other in time, so they share the machine's load).
 Within a process every workload but the first tokenize pass runs five times
-and the fastest counts.
+and the fastest counts. One-thread workloads are timed in process CPU time,
+the two calls on the worker pool in wall time.
 
   tokenize per text   tokenize([doc]) for every corpus document, first pass
                       (empty piece cache) and later passes (cached pieces)
@@ -30,6 +31,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 WORKLOADS = ["tokenize per text (first)", "tokenize per text (cached)", "tokenize batch", "reverse_tokenize",
              "clean per text (news)", "clean per text (corpus)", "clean_batch"]
+PARALLEL = {"tokenize batch", "clean_batch"}
 
 
 def worker(quick):
@@ -46,11 +48,15 @@ def worker(quick):
     out = {}
 
     def timed(name, f, repeats=5):
+        # One-thread workloads count the process's CPU time, which other
+        # processes on a shared machine disturb less than the wall clock; the
+        # calls on the worker pool count wall time.
+        clock = time.perf_counter if name in PARALLEL else time.process_time
         best = None
         for _ in range(repeats):
-            t = time.perf_counter()
+            t = clock()
             result = f()
-            elapsed = time.perf_counter() - t
+            elapsed = clock() - t
             best = elapsed if best is None else min(best, elapsed)
         out[name] = best
         return result
