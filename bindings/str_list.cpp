@@ -1,15 +1,16 @@
 #include "str_list.h"
 
-#include <cstdint>
 #include <cstring>
 
 #include "py_ref.h"
+#include "support/utf8.h"
 #include "support/worker_pool.h"
 
 namespace vornik::bindings {
 namespace {
 
 namespace pool = pre_processor::pool;
+namespace utf8 = pre_processor::utf8;
 
 // Below this many bytes in total the pool costs more than it saves.
 constexpr std::size_t kParallelBytes = 1 << 16;
@@ -25,45 +26,20 @@ Shape measure(const std::string& s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
-  while (i < n) {
-    // Eight ASCII bytes at a time.
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        shape.length += 8;
-        continue;
-      }
-    }
-    const unsigned char b = p[i];
-    Py_UCS4 c;
-    std::size_t len;
-    if (b < 0x80) {
-      c = b;
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
-      c = ((b & 0x1F) << 6) | (p[i + 1] & 0x3F);
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
-      c = ((b & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
-      len = 3;
-      if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) shape.valid = false;
-    } else if (b >= 0xF0 && b <= 0xF4 && i + 3 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80 &&
-               (p[i + 3] & 0xC0) == 0x80) {
-      c = ((b & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
-      len = 4;
-      if (c < 0x10000 || c > 0x10FFFF) shape.valid = false;
-    } else {
+  while (true) {
+    // ASCII leaves max_char alone: any value below 0x80 makes the same str kind.
+    const std::size_t ascii_end = utf8::skip_ascii(p, n, i);
+    shape.length += static_cast<Py_ssize_t>(ascii_end - i);
+    if (ascii_end == n) return shape;
+    const utf8::Decoded d = utf8::decode(p + ascii_end, n - ascii_end);
+    if (d.code_point == utf8::kInvalidCodePoint) {
       shape.valid = false;
       return shape;
     }
-    if (!shape.valid) return shape;
-    if (c > shape.max_char) shape.max_char = c;
+    if (d.code_point > shape.max_char) shape.max_char = d.code_point;
     ++shape.length;
-    i += len;
+    i = ascii_end + d.length;
   }
-  return shape;
 }
 
 // Decodes valid UTF-8 `s` into the buffer of `str`, made by PyUnicode_New with
@@ -74,31 +50,16 @@ void decode_into(Unit* out, const std::string& s) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        for (int k = 0; k < 8; ++k) out[k] = static_cast<Unit>(p[i + k]);
-        out += 8;
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char b = p[i];
+    const unsigned b = p[i];
     if (b < 0x80) {
+      const std::size_t ascii_end = utf8::skip_ascii(p, n, i + 1);
       *out++ = static_cast<Unit>(b);
-      ++i;
-    } else if (b < 0xE0) {
-      *out++ = static_cast<Unit>(((b & 0x1F) << 6) | (p[i + 1] & 0x3F));
-      i += 2;
-    } else if (b < 0xF0) {
-      *out++ = static_cast<Unit>(((b & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F));
-      i += 3;
-    } else {
-      *out++ = static_cast<Unit>(((b & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) |
-                                 (p[i + 3] & 0x3F));
-      i += 4;
+      for (++i; i < ascii_end; ++i) *out++ = static_cast<Unit>(p[i]);
+      continue;
     }
+    const utf8::Decoded d = utf8::decode_well_formed(p + i);
+    *out++ = static_cast<Unit>(d.code_point);
+    i += d.length;
   }
 }
 

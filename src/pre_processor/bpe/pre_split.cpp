@@ -3,6 +3,7 @@
 #include <array>
 
 #include "bpe/ascii_runs.h"
+#include "support/utf8.h"
 #include "unicode_classes.h"
 
 namespace vornik::pre_processor::o200k {
@@ -54,23 +55,9 @@ constexpr auto kByteBits = [] {
 inline Char char_at(const unsigned char* s, std::size_t n, std::size_t p) {
   const unsigned c = s[p];
   if (c < 0x80) return make(lookup(c), 1);
-  const std::size_t left = n - p;
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (left >= 2 && (s[p + 1] & 0xC0) == 0x80)
-      return make(lookup(((c & 0x1F) << 6) | (s[p + 1] & 0x3F)), 2);
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    if (left >= 3 && (s[p + 1] & 0xC0) == 0x80 && (s[p + 2] & 0xC0) == 0x80) {
-      const std::uint32_t cp = ((c & 0x0F) << 12) | ((s[p + 1] & 0x3F) << 6) | (s[p + 2] & 0x3F);
-      if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return make(lookup(cp), 3);
-    }
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    if (left >= 4 && (s[p + 1] & 0xC0) == 0x80 && (s[p + 2] & 0xC0) == 0x80 && (s[p + 3] & 0xC0) == 0x80) {
-      const std::uint32_t cp = ((c & 0x07) << 18) | ((s[p + 1] & 0x3F) << 12) | ((s[p + 2] & 0x3F) << 6) |
-                               (s[p + 3] & 0x3F);
-      if (cp >= 0x10000 && cp <= 0x10FFFF) return make(lookup(cp), 4);
-    }
-  }
-  return make(CharClass::Other, 1);
+  const utf8::Decoded d = utf8::decode(s + p, n - p);
+  if (d.code_point == utf8::kInvalidCodePoint) return make(CharClass::Other, 1);
+  return make(lookup(d.code_point), static_cast<std::uint8_t>(d.length));
 }
 
 // End of the longest run of characters in `set` starting at q.

@@ -32,38 +32,6 @@ constexpr AsciiTable kAscii;
 
 }  // namespace
 
-Decoded decode_at(std::string_view text, std::size_t pos) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
-  const std::size_t avail = text.size() - pos;
-  const unsigned char b0 = p[0];
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (cont(1)) return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (p[1] & 0x3F)), 2};
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (cont(1) && cont(2)) {
-      char32_t c = ((b0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-      if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) return {c, 3};
-    }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (cont(1) && cont(2) && cont(3)) {
-      char32_t c = ((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-      if (c >= 0x10000 && c <= 0x10FFFF) return {c, 4};
-    }
-  }
-  return {kInvalidCodePoint, 1};
-}
-
-Decoded decode_before(std::string_view text, std::size_t pos, std::size_t lower) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  if (s[pos - 1] < 0x80) return {s[pos - 1], 1};
-  std::size_t start = pos - 1;
-  while (start > lower && pos - start < 4 && (s[start] & 0xC0) == 0x80) --start;
-  Decoded d = decode_at(text.substr(0, pos), start);
-  if (start + d.length == pos && d.code_point != kInvalidCodePoint) return d;
-  return {kInvalidCodePoint, 1};
-}
-
 bool is_space(char32_t c) {
   if (c < 0x80) return kAscii.space[c];
   switch (c) {

@@ -1,9 +1,10 @@
 // Code points and the character classes of the text cleaner, over UTF-8 bytes.
 //
-// decode_at / decode_before read one code point forwards from a byte offset or
-// backwards from one. Bytes that do not form a valid UTF-8 sequence read as
-// kInvalidCodePoint, one byte at a time, which no class contains; so malformed
-// input is never matched by a class and never read out of bounds.
+// decode_at / decode_before (support/utf8.h) read one code point forwards from a
+// byte offset or backwards from one. Bytes that do not form a valid UTF-8
+// sequence read as kInvalidCodePoint, one byte at a time, which no class
+// contains; so malformed input is never matched by a class and never read out
+// of bounds.
 //
 // Classes:
 //   is_space    Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0,
@@ -12,7 +13,8 @@
 //   is_decimal  general category Nd, the decimal digits of every script.
 //   is_word     Alphabetic, Mark, Decimal_Number, Connector_Punctuation and
 //               Join_Control: the characters a word boundary separates.
-// The Nd and word tables are generated at build time from unicodedata.
+// The Nd and word tables are generated at build time from the checked-in
+// Unicode 16.0 data (tools/unicode/ucd-16.0-classes.txt).
 // All functions are pure and thread-safe; ASCII takes a table lookup.
 #pragma once
 
@@ -20,19 +22,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "support/utf8.h"
+
 namespace vornik::pre_processor::text {
 
-inline constexpr char32_t kInvalidCodePoint = 0xFFFFFFFF;
-
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;  // bytes, at least 1
-};
-
-// The code point starting at text[pos]; pos < text.size().
-Decoded decode_at(std::string_view text, std::size_t pos);
-// The code point ending at text[pos - 1], not reaching before `lower`; lower < pos.
-Decoded decode_before(std::string_view text, std::size_t pos, std::size_t lower = 0);
+using utf8::decode_at;
+using utf8::decode_before;
+using utf8::Decoded;
+using utf8::kInvalidCodePoint;
 
 bool is_space(char32_t c);
 bool is_decimal(char32_t c);
