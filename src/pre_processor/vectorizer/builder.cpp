@@ -129,14 +129,21 @@ void TfidfVectorizerBuilder::partial_fit(std::span<const std::string> texts) {
   log::Span span(kPartialFitSpan, "partial_fit", log::field("batch_size", batch_size),
                  log::field("total_docs_before", total_docs()));
   log::event(kProcessingBatch, "Processing batch in partial_fit", log::field("batch_size", batch_size));
-  // Each run of the tokenizer's pool work is counted, and its sequences
-  // dropped, as soon as it is encoded: counting fills the threads that would
-  // otherwise wait for the batch's last runs to be encoded.
+  // On a pool of several threads each run of the tokenizer's work is counted,
+  // and its sequences dropped, as soon as it is encoded: counting fills the
+  // threads that would otherwise wait for the batch's last runs to be encoded.
+  // A single thread gains nothing from that and encodes faster when counting
+  // does not evict the encoder's tables from its caches between runs.
   const std::size_t per_task = docs_per_tally(texts.size());
-  tokenize_each_run(texts, [&](std::size_t, std::vector<TokenSequence>& run) {
-    count_in_tallies(run, params_.ngram_range, doc_frequencies_, per_task);
-    std::vector<TokenSequence>().swap(run);
-  });
+  if (pool::size() == 1) {
+    std::vector<TokenSequence> tokens = tokenize(texts);
+    count_in_tallies(tokens, params_.ngram_range, doc_frequencies_, per_task);
+  } else {
+    tokenize_each_run(texts, [&](std::size_t, std::vector<TokenSequence>& run) {
+      count_in_tallies(run, params_.ngram_range, doc_frequencies_, per_task);
+      std::vector<TokenSequence>().swap(run);
+    });
+  }
   const std::uint64_t total = total_docs_.fetch_add(batch_size, std::memory_order_acq_rel) + batch_size;
   if (log::enabled(kBatchComplete)) {
     log::event(kBatchComplete, "Batch processing complete", log::field("batch_size", batch_size),
