@@ -8,6 +8,7 @@ once obeys the borrow rules exactly. Many threads importing and first using
 the module at once agree on one class object, one singleton per mode and one
 NumPy table. VORNIK_FT_REPEAT (default 3) repeats the racing tests.
 """
+import gc
 import os
 import subprocess
 import sys
@@ -431,3 +432,17 @@ def test_many_threads_import_and_first_use_at_once(round_):
                          capture_output=True, text=True, timeout=120, env=env)
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_overlapping_tokenize_calls_leave_the_collector_as_it_was(enabled):
+    # tokenize pauses the cyclic collector while it builds its lists; calls
+    # from many threads overlap, and the switch must end as the caller left it.
+    gc.enable() if enabled else gc.disable()
+    try:
+        texts = POOL * 30
+        expected = native.tokenize(texts)
+        assert all(run_threads(THREADS, lambda k: all(native.tokenize(texts) == expected for _ in range(15))))
+        assert gc.isenabled() == enabled
+    finally:
+        gc.enable()
