@@ -338,11 +338,23 @@ bool parse_tuple_dict(const ArgSpec& spec, PyObject* args, PyObject* kwargs,
   if (!check_positional_count(spec, nargs)) return false;
   for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
   if (kwargs != nullptr) {
+    // The keyword values are borrowed from `kwargs`, which the interpreter
+    // builds afresh for each call (cls(**d) copies d), so no other thread can
+    // reach it. Iterating holds the dict's lock all the same (PyDict_Next is
+    // not safe against a concurrent writer in a free-threaded build).
+    bool ok = true;
+    Py_BEGIN_CRITICAL_SECTION(kwargs);
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(kwargs, &pos, &key, &value))
-      if (!store_keyword(spec, key, value, out)) return false;
+    try {  // nothing may unwind past the end of the critical section
+      while (ok && PyDict_Next(kwargs, &pos, &key, &value)) ok = store_keyword(spec, key, value, out);
+    } catch (const std::exception&) {  // bad_alloc building a message
+      PyErr_NoMemory();
+      ok = false;
+    }
+    Py_END_CRITICAL_SECTION();
+    if (!ok) return false;
   }
   return check_required(spec, out);
 }

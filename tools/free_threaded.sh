@@ -70,11 +70,12 @@ build_interpreter() {  # prefix [extra configure arguments...]
   local src
   src=$(mktemp -d "${TMPDIR:-/tmp}/cpython-ft.XXXXXX")
   tar -xJf "$cache/$archive" -C "$src" --strip-components=1
-  echo "Building free-threaded CPython $version into $dest (takes a few minutes)"
-  ( cd "$src" &&
-    ./configure -q --disable-gil --prefix="$dest" --without-ensurepip "$@" >/dev/null &&
-    make -s -j"$jobs" >/dev/null 2>"$src/make.log" || { tail -50 "$src/make.log" >&2; exit 1; }
-    $SUDO make -s install >/dev/null 2>&1 )
+  echo "Building free-threaded CPython $version into $dest (takes a few minutes; log in $src/build.log)"
+  ( cd "$src"
+    step() { "$@" >>"$src/build.log" 2>&1 || { tail -50 "$src/build.log" >&2; exit 1; }; }
+    step ./configure --disable-gil --prefix="$dest" --without-ensurepip "$@"
+    step make -j"$jobs"
+    step $SUDO make install )
   rm -rf "$src"
   interpreter_ready "$dest" || { echo "$dest/bin/python3.13t is not a working free-threaded $version" >&2; exit 1; }
 }

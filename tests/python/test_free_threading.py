@@ -367,9 +367,6 @@ def test_overlapping_partial_fits_refuse_each_other():
     for _ in range(5):
         def work(k):
             try:
-                if k == 0:
-                    builder.partial_fit(batch)
-                    return "ran"
                 builder.partial_fit(batch)
                 return "ran"
             except RuntimeError as e:
