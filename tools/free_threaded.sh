@@ -8,7 +8,10 @@
 #   VORNIK_FT_PREFIX   where the interpreter lives (default /opt/python3.13t)
 #   VORNIK_FT_CACHE    where the source archive is kept (default ~/.cache/vornik-free-threaded)
 #   VORNIK_FT_TSAN=1   also build a ThreadSanitizer interpreter and module and
-#                      run the free-threading tests under it (slow)
+#                      run the free-threading tests under it (slow; not for CI:
+#                      Debian's oneTBB is not instrumented, so jobs that one
+#                      thread hands to another through it are reported as
+#                      races until oneTBB itself is built with the sanitizer)
 #   extra arguments    go to pytest (default: the whole Python suite)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -130,6 +133,8 @@ if [ "${VORNIK_FT_TSAN:-0}" = 1 ]; then
     -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
     -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread -DPython_EXECUTABLE="$tvenv/bin/python" >/dev/null
   PATH="$tvenv/bin:$PATH" cmake --build "$root/build/py-ft-tsan" -j "$jobs" --target _vornik_preprocessing_native_bindings
-  PYTHON_GIL=0 PYTHONPATH="$root/build/py-ft-tsan" TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tools/tsan.supp" \
-    pytest_status "$tvenv/bin/python" -m pytest -q -p no:cacheprovider tests/python/test_free_threading.py
+  # --capture=sys leaves the sanitizer's reports on the real standard error.
+  PYTHON_GIL=0 PYTHONPATH="$root/build/py-ft-tsan" \
+    TSAN_OPTIONS="halt_on_error=1 history_size=7 suppressions=$root/tools/tsan.supp" \
+    pytest_status "$tvenv/bin/python" -m pytest -q --capture=sys -p no:cacheprovider tests/python/test_free_threading.py
 fi
