@@ -86,7 +86,11 @@ build_interpreter() {  # prefix [extra configure arguments...]
 build_interpreter "$prefix"
 py=$prefix/bin/python3.13t
 
-[ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
+# The environment is made again when it belongs to another interpreter.
+if ! grep -qx "home = $prefix/bin" "$venv/pyvenv.cfg" 2>/dev/null || [ ! -x "$venv/bin/python" ]; then
+  rm -rf "$venv"
+  "$py" -m venv "$venv"
+fi
 vpy=$venv/bin/python
 "$vpy" -m pip install -q --upgrade pip
 "$vpy" -m pip install -q --only-binary=:all: scikit-build-core cmake ninja numpy pytest
@@ -101,10 +105,11 @@ export PATH="$venv/bin:$PATH"  # cmake and ninja from the environment
 "$vpy" -m pip install -q --no-build-isolation "$root"
 
 # Importing the module must leave the GIL off: CPython turns it back on (with a
-# warning) when an extension does not declare that it runs without it.
-PYTHON_GIL=0 "$vpy" -W error -c '
+# warning) when an extension does not declare that it runs without it, unless
+# PYTHON_GIL=0 forces it off, so this check runs without that setting.
+env -u PYTHON_GIL "$vpy" -W error -c '
 import sys
-import _vornik_preprocessing_native_bindings as m
+import numpy, _vornik_preprocessing_native_bindings
 assert not sys._is_gil_enabled(), "importing the module re-enabled the GIL"
 print("free-threaded", sys.version.split()[0], "- GIL off after import")
 '

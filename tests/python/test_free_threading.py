@@ -381,8 +381,21 @@ def test_overlapping_partial_fits_refuse_each_other():
 
 # ------------------------------------------------- import and first use
 
+def without_forced_gil_setting():
+    """The environment without PYTHON_GIL: with PYTHON_GIL=0 the interpreter
+    keeps the GIL off whatever a module declares, so only without it does
+    importing a module that does not declare itself safe turn the GIL on."""
+    env = dict(os.environ)
+    env.pop("PYTHON_GIL", None)
+    return env
+
+
 def test_import_keeps_the_interpreter_lock_off():
-    assert not sys._is_gil_enabled()
+    code = f"import sys, numpy, {MODULE}; print(sys._is_gil_enabled())"
+    run = subprocess.run([sys.executable, "-W", "error::RuntimeWarning", "-c", code],
+                         capture_output=True, text=True, timeout=120, env=without_forced_gil_setting())
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.strip() == "False"
 
 
 FIRST_USE = """
@@ -423,7 +436,7 @@ print("ok")
 
 @pytest.mark.parametrize("round_", range(REPEAT * 3))
 def test_many_threads_import_and_first_use_at_once(round_):
-    env = dict(os.environ, PYTHON_GIL="0")
+    env = without_forced_gil_setting()
     run = subprocess.run([sys.executable, "-W", "error::RuntimeWarning", "-c",
                           textwrap.dedent(FIRST_USE).format(module=MODULE)],
                          capture_output=True, text=True, timeout=120, env=env)
