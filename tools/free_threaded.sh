@@ -7,6 +7,8 @@
 #
 #   VORNIK_FT_PREFIX   where the interpreter lives (default /opt/python3.13t)
 #   VORNIK_FT_CACHE    where the source archive is kept (default ~/.cache/vornik-free-threaded)
+#   VORNIK_FT_ASAN=0   skip the run of the free-threading tests against a module
+#                      built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   VORNIK_FT_TSAN=1   also build a ThreadSanitizer interpreter and module and
 #                      run the free-threading tests under it (slow; not for CI:
 #                      Debian's oneTBB is not instrumented, so jobs that one
@@ -124,6 +126,19 @@ pytest_status() {
 args=("$@")
 [ ${#args[@]} -eq 0 ] && args=(tests/python)
 PYTHON_GIL=0 pytest_status "$vpy" -m pytest -q -p no:cacheprovider "${args[@]}"
+
+# The threads that race on shared lists and objects once more, against a module
+# built with AddressSanitizer and UndefinedBehaviorSanitizer (their runtimes
+# loaded before the interpreter's own libraries, as tools/test.sh does).
+if [ "${VORNIK_FT_ASAN:-1}" = 1 ]; then
+  cmake -S "$root" -B "$root/build/py-ft-asan" -G Ninja -DVORNIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DPython_EXECUTABLE="$vpy" >/dev/null
+  cmake --build "$root/build/py-ft-asan" -j "$jobs" --target _vornik_preprocessing_native_bindings
+  VORNIK_SANITIZED=1 PYTHONPATH="$root/build/py-ft-asan" PYTHON_GIL=0 \
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
+    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    pytest_status "$vpy" -m pytest -q -p no:cacheprovider tests/python/test_free_threading.py
+fi
 
 # Optional: ThreadSanitizer over an interpreter and module built with it.
 if [ "${VORNIK_FT_TSAN:-0}" = 1 ]; then
