@@ -51,10 +51,12 @@ CASES = {
 
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_out_of_memory_is_a_memory_error(case):
-    if case == "fit_growing" and sysconfig.get_config_var("Py_GIL_DISABLED"):
-        # Its tables grow inside address space that the free-threaded
-        # allocator reserved before the cap, so the cap does not bind there.
-        pytest.skip("the address-space cap does not bind under the free-threaded allocator")
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        # The free-threaded allocator reserves address space ahead of use and
+        # grows into it, so where between the cap and the work the first
+        # allocation fails depends on the core count: no cap fails these
+        # calls reliably there.
+        pytest.skip("an address-space cap does not bind reliably under the free-threaded allocator")
     code = CAP + textwrap.dedent(f"""
         import {MODULE} as m
         m.tokenize(["warm up the pool"] * 1000)
