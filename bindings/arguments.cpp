@@ -141,25 +141,83 @@ void reserve_hint(Vec& out, Py_ssize_t hint) {
   }
 }
 
+#ifdef Py_GIL_DISABLED
+// The items of an exact list as it stands at one moment, each held strongly.
+// Without the interpreter lock another thread may append, pop, clear or
+// replace items at any time, and a borrowed item pointer may be freed between
+// reading it and taking a reference. The list's own lock (its critical
+// section, which every list mutation takes) is held while the item pointers
+// are copied and referenced, so the copy is one state of the list, and the
+// items stay alive while they are converted whatever happens to the list. The
+// room is reserved before the lock is taken, so nothing inside it can throw.
+void snapshot_list(PyObject* list, std::vector<PyRef>& items) {
+  items.clear();
+  for (;;) {
+    items.reserve(static_cast<std::size_t>(PyList_Size(list)));  // may throw, holding nothing
+    bool done = false;
+    Py_BEGIN_CRITICAL_SECTION(list);
+    const Py_ssize_t size = PyList_GET_SIZE(list);
+    if (static_cast<std::size_t>(size) <= items.capacity()) {
+      for (Py_ssize_t i = 0; i < size; ++i) items.emplace_back(Py_NewRef(PyList_GET_ITEM(list, i)));
+      done = true;
+    }
+    Py_END_CRITICAL_SECTION();
+    if (done) return;  // else the list grew meanwhile: reserve again
+  }
+}
+#endif
+
 // Calls f(item) for each item in order; f returns false with an error set.
+// f receives a borrowed reference that stays valid for its call.
 template <class F>
 bool for_each_item(PyObject* object, F&& f) {
+#ifdef Py_GIL_DISABLED
+  // Free-threaded: a list is read from a snapshot (strong references, taken
+  // under the list's lock); a tuple's items cannot change and live as long as
+  // the tuple, which the caller holds.
+  if (PyList_CheckExact(object)) {
+    std::vector<PyRef> items;
+    snapshot_list(object, items);
+    for (const PyRef& item : items)
+      if (!f(item.get())) return false;
+    return true;
+  }
+  if (PyTuple_CheckExact(object)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(object); ++i)
+      if (!f(PyTuple_GET_ITEM(object, i))) return false;
+    return true;
+  }
+#else
+  // With the interpreter lock: read in place, re-reading the size, since f
+  // may run Python code (__index__) that shrinks a list; each item is held
+  // strongly while f runs, since that code may also drop it from the list.
   if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
     const bool is_list = PyList_CheckExact(object);
     for (Py_ssize_t i = 0;; ++i) {
-      // Re-read the size: f may run Python code (__index__) that shrinks a list.
       Py_ssize_t size = is_list ? PyList_GET_SIZE(object) : PyTuple_GET_SIZE(object);
       if (i >= size) return true;
       PyRef item = PyRef::borrow(is_list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i));
       if (!f(item.get())) return false;
     }
   }
+#endif
+  // Any other sequence through its iterator: each item arrives as a new
+  // reference (list subclasses too: the list iterator takes its own
+  // references, also in a free-threaded build).
   PyRef iterator(PyObject_GetIter(object));
   if (!iterator) return false;
   while (PyRef item{PyIter_Next(iterator.get())}) {
     if (!f(item.get())) return false;
   }
   return !PyErr_Occurred();
+}
+
+// Converts a compact exact int item without running Python code; false if
+// the item is anything else (left to the general conversion).
+inline bool read_compact_int(PyObject* item, Py_ssize_t& value) {
+  if (!PyLong_CheckExact(item) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) return false;
+  value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item));
+  return true;
 }
 
 bool extract_token_ids_unwrapped(PyObject* object, std::vector<std::uint32_t>& out, Py_ssize_t& budget) {
@@ -182,20 +240,58 @@ bool extract_token_ids_unwrapped(PyObject* object, std::vector<std::uint32_t>& o
     return true;
   };
 #ifdef Py_GIL_DISABLED
-  return for_each_item(object, convert);
-#else
+  if (PyList_CheckExact(object)) {
+    // Token lists are long and hold small exact ints, which convert without
+    // running Python code: under the list's lock (see snapshot_list) they are
+    // read in place, with no reference taken, so the IDs are one state of the
+    // list. An item of any other kind ends the fast read; the list is then
+    // converted from a snapshot, since converting it may run Python code.
+    const std::size_t start = out.size();
+    for (;;) {
+      out.reserve(start + static_cast<std::size_t>(PyList_Size(object)));  // may throw, holding nothing
+      enum { kDone, kGrew, kSlow, kNegative } outcome = kDone;
+      Py_BEGIN_CRITICAL_SECTION(object);
+      const Py_ssize_t size = PyList_GET_SIZE(object);
+      if (start + static_cast<std::size_t>(size) > out.capacity()) {
+        outcome = kGrew;
+      } else {
+        for (Py_ssize_t i = 0; i < size; ++i) {
+          Py_ssize_t value = 0;
+          if (!read_compact_int(PyList_GET_ITEM(object, i), value)) {
+            outcome = kSlow;
+            break;
+          }
+          if (value < 0) {  // compact ints are below 2^30 in magnitude: only the sign can be out of range
+            outcome = kNegative;
+            break;
+          }
+          out.push_back(static_cast<std::uint32_t>(value));  // within capacity: cannot throw
+        }
+      }
+      Py_END_CRITICAL_SECTION();
+      if (outcome == kDone) return true;
+      if (outcome == kNegative) {
+        raise_message(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return false;
+      }
+      out.resize(start);
+      if (outcome == kSlow) return for_each_item(object, convert);
+    }
+  }
+#endif
   if (!PyList_CheckExact(object) && !PyTuple_CheckExact(object)) return for_each_item(object, convert);
 
   // Token lists are long and hold small exact ints, which convert without
-  // running Python code: read those in place, without reference counting.
+  // running Python code: read those in place, without reference counting
+  // (with the interpreter lock, or a tuple, whose items cannot change).
   const bool is_list = PyList_CheckExact(object);
   for (Py_ssize_t i = 0;; ++i) {
     // Re-read the size: converting another item may run Python code (__index__).
     const Py_ssize_t size = is_list ? PyList_GET_SIZE(object) : PyTuple_GET_SIZE(object);
     if (i >= size) return true;
     PyObject* item = is_list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
-    if (PyLong_CheckExact(item) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
-      const Py_ssize_t value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item));
+    Py_ssize_t value = 0;
+    if (read_compact_int(item, value)) {
       if (value < 0) {  // compact ints are below 2^30 in magnitude, so only the sign can be out of range
         raise_message(PyExc_OverflowError, "out of range integral type conversion attempted");
         return false;
@@ -206,7 +302,6 @@ bool extract_token_ids_unwrapped(PyObject* object, std::vector<std::uint32_t>& o
     PyRef held = PyRef::borrow(item);
     if (!convert(held.get())) return false;
   }
-#endif
 }
 
 }  // namespace
@@ -243,11 +338,23 @@ bool parse_tuple_dict(const ArgSpec& spec, PyObject* args, PyObject* kwargs,
   if (!check_positional_count(spec, nargs)) return false;
   for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
   if (kwargs != nullptr) {
+    // The keyword values are borrowed from `kwargs`, which the interpreter
+    // builds afresh for each call (cls(**d) copies d), so no other thread can
+    // reach it. Iterating holds the dict's lock all the same (PyDict_Next is
+    // not safe against a concurrent writer in a free-threaded build).
+    bool ok = true;
+    Py_BEGIN_CRITICAL_SECTION(kwargs);
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(kwargs, &pos, &key, &value))
-      if (!store_keyword(spec, key, value, out)) return false;
+    try {  // nothing may unwind past the end of the critical section
+      while (ok && PyDict_Next(kwargs, &pos, &key, &value)) ok = store_keyword(spec, key, value, out);
+    } catch (const std::exception&) {  // bad_alloc building a message
+      PyErr_NoMemory();
+      ok = false;
+    }
+    Py_END_CRITICAL_SECTION();
+    if (!ok) return false;
   }
   return check_required(spec, out);
 }

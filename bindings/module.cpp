@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <array>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -45,6 +46,7 @@ bool add_to_module(PyObject* module, const char* name, PyObject* value) {
 
 // Keeps the cyclic garbage collector from running for the life of the object,
 // then restores it as it was.
+#ifndef Py_GIL_DISABLED
 class PausedCollector {
  public:
   PausedCollector() : was_enabled_(PyGC_Disable() == 1) {}
@@ -57,6 +59,40 @@ class PausedCollector {
  private:
   bool was_enabled_;
 };
+#else
+// Without the interpreter lock, calls that build results overlap, and the
+// collector's switch is one for the whole process: the first pause switches
+// it off, the last one to end restores it, so one call ending never switches
+// it back on while another is still building (nor leaves it off for good).
+class PausedCollector {
+ public:
+  PausedCollector() {
+    std::lock_guard guard(lock());
+    if (state().pauses++ == 0) state().resume = PyGC_Disable() == 1;
+  }
+  ~PausedCollector() {
+    std::lock_guard guard(lock());
+    if (--state().pauses == 0 && state().resume) PyGC_Enable();
+  }
+  PausedCollector(const PausedCollector&) = delete;
+  PausedCollector& operator=(const PausedCollector&) = delete;
+
+ private:
+  struct State {
+    std::size_t pauses = 0;
+    bool resume = false;
+  };
+  // Held only around the switch itself, which runs no Python code.
+  static std::mutex& lock() {
+    static std::mutex m;
+    return m;
+  }
+  static State& state() {
+    static State s;
+    return s;
+  }
+};
+#endif
 
 constexpr std::array<const char*, 1> kTokenizeParams{"text"};
 constexpr ArgSpec kTokenizeSpec{nullptr, "tokenize", kTokenizeParams, 1};
@@ -67,6 +103,10 @@ PyObject* tokenize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   std::array<PyObject*, 1> values{};
   if (!parse_fastcall(kTokenizeSpec, args, nargs, kwnames, values)) return nullptr;
   try {
+    // Reads the sequence once (a list from a snapshot taken under its lock);
+    // `texts` holds each str strongly and views its cached UTF-8 in place (a
+    // str never changes), so other threads may change or drop the list while
+    // the texts are tokenized without the interpreter lock.
     TextViews texts;
     if (!extract_text_views(values[0], "text", texts)) return nullptr;
     std::vector<pre_processor::TokenSequence> sequences;
@@ -100,6 +140,8 @@ PyObject* reverse_tokenize(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   std::array<PyObject*, 1> values{};
   if (!parse_fastcall(kReverseSpec, args, nargs, kwnames, values)) return nullptr;
   try {
+    // The IDs are copied out (a list's ints in one step under its lock);
+    // nothing of the argument is touched once the interpreter lock is released.
     std::vector<std::uint32_t> ids;
     if (!extract_token_ids(values[0], ids)) {
       wrap_argument_error("tokens");

@@ -130,6 +130,8 @@ PyObject* cleaner_clean(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!check_instance(self, text_cleaner_type(), kCleanerClass)) return nullptr;
   SharedUse<CleanerValue> use(reinterpret_cast<CleanerObject*>(self));
   if (!use.ok()) return nullptr;
+  // The str's cached UTF-8 is read in place: the caller's reference keeps it
+  // alive for the call and a str never changes, whatever other threads do.
   std::string_view text;
   if (!extract_str_view(values[0], "text", text)) return nullptr;
   CleanedText cleaned = use->text_cleaner.clean(text);
@@ -144,7 +146,9 @@ PyObject* cleaner_clean_batch(PyObject* self, PyObject* const* args, Py_ssize_t 
   SharedUse<CleanerValue> use(reinterpret_cast<CleanerObject*>(self));
   if (!use.ok()) return nullptr;
   // The texts are read in place from their str objects, which `texts` keeps
-  // alive (and which cannot change) while the lock is released.
+  // alive (and which cannot change) while the lock is released. The list
+  // itself is read once, from a snapshot taken under its lock, so other
+  // threads may change it meanwhile.
   TextViews texts;
   if (!extract_text_views(values[0], "texts", texts)) return nullptr;
   std::vector<std::string> cleaned;

@@ -55,6 +55,9 @@ struct FitInputs {
   VectorizerParamsValue params;
 };
 
+// Copies the texts (a list read once, from a snapshot taken under its lock)
+// and the parameters (under a shared use of the params object): fitting
+// without the interpreter lock touches no Python object.
 bool extract_fit_inputs(PyObject* texts, PyObject* params, FitInputs& out) {
   if (!extract_text_list(texts, "texts", out.texts)) return false;
   return copy_vectorizer_params_argument(params, "params", out.params);
@@ -111,6 +114,8 @@ PyObject* vectorizer_transform(PyObject* self, PyObject* const* args, Py_ssize_t
   if (!parse_fastcall(kTransformSpec, args, nargs, kwnames, values)) return nullptr;
   Borrowed vectorizer(self);
   if (!vectorizer.ok()) return nullptr;
+  // Copied out (a list from a snapshot taken under its lock); the transform
+  // touches no Python object.
   std::vector<std::string> texts;
   if (!extract_text_list(values[0], "texts", texts)) return nullptr;
   std::optional<Result<CsrMatrix>> matrix;
@@ -130,6 +135,8 @@ PyObject* vectorizer_vectorize_from_tokens(PyObject* self, PyObject* const* args
   if (!parse_fastcall(kVectorizeSpec, args, nargs, kwnames, values)) return nullptr;
   Borrowed vectorizer(self);
   if (!vectorizer.ok()) return nullptr;
+  // Copied out: the outer list and each inner list in one step under its own
+  // lock (inner sequences held strongly while read).
   std::vector<TokenSequence> sequences;
   if (!extract_token_sequences(values[0], sequences)) return nullptr;
   std::optional<Result<CsrMatrix>> matrix;
@@ -290,6 +297,8 @@ PyObject* vectorizer_save(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!parse_fastcall(kSaveSpec, args, nargs, kwnames, values)) return nullptr;
   Borrowed vectorizer(self);
   if (!vectorizer.ok()) return nullptr;
+  // The path is the str's cached UTF-8, read in place: the caller's reference
+  // keeps the str alive for the whole call and a str never changes.
   std::string_view path;
   if (!extract_str_view(values[0], "path", path)) return nullptr;
   std::optional<Result<void>> saved;
@@ -305,6 +314,8 @@ PyObject* vectorizer_save(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* vectorizer_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 1> values{};
   if (!parse_fastcall(kFromBytesSpec, args, nargs, kwnames, values)) return nullptr;
+  // Read in place without the lock: a bytes object never changes, and the
+  // caller's reference keeps it alive for the whole call.
   std::string_view bytes;
   if (!extract_bytes_view(values[0], "bytes", bytes)) return nullptr;
   std::optional<Result<TfidfVectorizer>> loaded;
@@ -319,6 +330,8 @@ PyObject* vectorizer_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nar
 PyObject* vectorizer_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 1> values{};
   if (!parse_fastcall(kLoadSpec, args, nargs, kwnames, values)) return nullptr;
+  // The path is the str's cached UTF-8, read in place: the caller's reference
+  // keeps the str alive for the whole call and a str never changes.
   std::string_view path;
   if (!extract_str_view(values[0], "path", path)) return nullptr;
   std::optional<Result<TfidfVectorizer>> loaded;
@@ -332,6 +345,8 @@ PyObject* vectorizer_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* vectorizer_from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 1> values{};
   if (!parse_fastcall(kFromJsonSpec, args, nargs, kwnames, values)) return nullptr;
+  // The str's cached UTF-8 is read in place without the lock: a str never
+  // changes, and the caller's reference keeps it alive for the whole call.
   std::string_view text;
   if (!extract_str_view(values[0], "json", text)) return nullptr;
   std::optional<Result<TfidfVectorizer>> loaded;

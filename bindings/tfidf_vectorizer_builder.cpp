@@ -62,6 +62,7 @@ BuilderObject* checked_self(PyObject* self) {
 PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, 1> values{};
   if (!parse_tuple_dict(kNewSpec, args, kwargs, values)) return nullptr;
+  // Copied under a shared use of the params object.
   VectorizerParams params;
   if (!vectorizer_params_argument(values[0], "params", params)) return nullptr;
   return new_instance(type, BuilderSlot(TfidfVectorizerBuilder::create(std::move(params))));
@@ -74,6 +75,8 @@ PyObject* builder_partial_fit(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (object == nullptr) return nullptr;
   ExclusiveUse<BuilderSlot> slot(object);
   if (!slot.ok()) return nullptr;
+  // Copied out (a list from a snapshot taken under its lock): the batch is
+  // counted without the interpreter lock and touches no Python object.
   std::vector<std::string> texts;
   if (!extract_text_list(values[0], "texts", texts)) return nullptr;
   if (!slot->has_value()) return raise_message(PyExc_RuntimeError, kFinalizedPartialFit);

@@ -151,6 +151,9 @@ PyObject* chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   SharedUse<TokenChunker> use(as_chunker(self));
   if (!use.ok()) return nullptr;
   try {
+    // The IDs are copied out (a list's ints in one step under its lock); the
+    // windows are then filled from `tokens`, and from the argument's own ints
+    // only with the interpreter lock (SourceItems).
     TokenSequence tokens;
     if (!extract_token_ids(values[0], tokens)) {
       wrap_argument_error("tokens");
@@ -173,6 +176,9 @@ PyObject* chunk_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   SharedUse<TokenChunker> use(as_chunker(self));
   if (!use.ok()) return nullptr;
   try {
+    // Copied out: the outer list and each inner list in one step under its own
+    // lock (inner sequences held strongly while read); the windows are planned
+    // without the interpreter lock from these copies alone.
     std::vector<TokenSequence> sequences;
     if (!extract_token_sequences(values[0], sequences)) return nullptr;
     pre_processor::Result<std::vector<std::vector<WindowBounds>>> result;

@@ -1,7 +1,15 @@
 """Telling from Python whether a call releases the interpreter lock."""
 import sys
+import sysconfig
 import threading
 import time
+
+import pytest
+
+# A free-threaded interpreter has no interpreter lock to release or hold: other
+# threads always run, so the probe says nothing there.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+needs_gil = pytest.mark.skipif(FREE_THREADED, reason="no interpreter lock in a free-threaded build")
 
 
 def counter_advance_during(call):

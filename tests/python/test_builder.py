@@ -15,7 +15,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from gil_probe import counter_advance_during
+from gil_probe import counter_advance_during, needs_gil
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench"))
@@ -396,6 +396,7 @@ def test_busy_builder_refuses_other_calls_at_once(native):
     assert v.num_features == one.num_features and idf_text(v) == idf_text(one)
 
 
+@needs_gil
 def test_long_calls_release_the_interpreter_lock(native):
     texts = corpus.texts(20000, seed=9)
     b = native.NativeTfidfVectorizerBuilder(params(native))

@@ -11,15 +11,24 @@ def test_sequence_check_first_used_from_two_threads_while_the_import_yields():
     # Here that import sleeps (letting the other thread in), so a lock held
     # across it would deadlock the two threads.
     code = textwrap.dedent(f"""
-        import importlib.abc, sys, threading, time
+        import _collections_abc, importlib.abc, importlib.util, sys, threading, time
         import {MODULE} as native
         del sys.modules["collections.abc"]
 
-        class SlowFinder(importlib.abc.MetaPathFinder):
+        # Finds collections.abc slowly, then hands out the module that
+        # collections made it from (some CPython releases ship no file for it).
+        class SlowFinder(importlib.abc.MetaPathFinder, importlib.abc.Loader):
             def find_spec(self, name, path, target=None):
                 if name == "collections.abc":
                     time.sleep(0.5)
+                    return importlib.util.spec_from_loader(name, self)
                 return None
+
+            def create_module(self, spec):
+                return _collections_abc
+
+            def exec_module(self, module):
+                pass
 
         sys.meta_path.insert(0, SlowFinder())
         out = []

@@ -3,12 +3,26 @@ the module keeps working afterwards. Each case runs in a fresh interpreter with
 a capped address space."""
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
 
 MODULE = "_vornik_preprocessing_native_bindings"
 pytestmark = pytest.mark.plain_memory
+
+# cap(mb) caps the address space at mb MiB. A free-threaded interpreter's
+# allocator reserves about a gigabyte of address space ahead of use (RSS stays
+# small), so there the cap is mb MiB above what the process has reserved so far.
+CAP = """
+import resource, sysconfig
+def cap(mb):
+    limit = mb << 20
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        with open("/proc/self/statm") as f:
+            limit += int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+"""
 
 CASES = {
     "fit": """
@@ -37,12 +51,17 @@ CASES = {
 
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_out_of_memory_is_a_memory_error(case):
-    code = textwrap.dedent(f"""
-        import resource
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        # The free-threaded allocator reserves address space ahead of use and
+        # grows into it, so where between the cap and the work the first
+        # allocation fails depends on the core count: no cap fails these
+        # calls reliably there.
+        pytest.skip("an address-space cap does not bind reliably under the free-threaded allocator")
+    code = CAP + textwrap.dedent(f"""
         import {MODULE} as m
         m.tokenize(["warm up the pool"] * 1000)
     """) + textwrap.dedent(CASES[case]) + textwrap.dedent("""
-        resource.setrlimit(resource.RLIMIT_AS, (1536 << 20, 1536 << 20))
+        cap(1536)
         try:
             big()
             print("completed")
@@ -58,11 +77,10 @@ def test_out_of_memory_is_a_memory_error(case):
 
 
 def run_capped(body, limit_mb=2048):
-    code = textwrap.dedent(f"""
-        import resource
+    code = CAP + textwrap.dedent(f"""
         import {MODULE} as m
         m.tokenize(["warm up the pool"] * 1000)
-        resource.setrlimit(resource.RLIMIT_AS, ({limit_mb} << 20, {limit_mb} << 20))
+        cap({limit_mb})
     """) + textwrap.dedent(body)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr[-2000:]

@@ -11,7 +11,7 @@ import threading
 import numpy as np
 import pytest
 
-from gil_probe import counter_advance_during
+from gil_probe import counter_advance_during, needs_gil
 from legacy_form_reference import legacy_bytes
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -349,6 +349,7 @@ def test_docstrings_and_member_order(native):
 # --- concurrency -------------------------------------------------------------------
 
 
+@needs_gil
 def test_persistence_calls_release_the_interpreter_lock(native, vectorizer, tmp_path):
     big = native.NativeTfidfVectorizer(corpus.texts(20000, seed=5), native.NativeVectorizerParams(1.0, 1.0, False))
     text = big.to_json()

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import chunker_reference as ref
-from gil_probe import counter_advance_during
+from gil_probe import FREE_THREADED, counter_advance_during, needs_gil
 import _vornik_preprocessing_native_bindings as native
 
 Chunker = native.NativeTokenChunker
@@ -379,12 +379,18 @@ def test_a_list_changed_during_conversion_gives_the_converted_values():
         tokens[4] = 98
 
     tokens[2] = Meddler(rewrite)
-    # Position 0 was converted before the change, position 4 after it.
-    assert Chunker(4, 2, 0).chunk(tokens) == ref.chunk(4, 2, 0, [10, 11, 12, 13, 98, 15])
+    if FREE_THREADED:
+        # Other threads may change a list at any time there, so its items are
+        # taken all at once before any is converted: the list as it was.
+        assert Chunker(4, 2, 0).chunk(tokens) == ref.chunk(4, 2, 0, [10, 11, 12, 13, 14, 15])
+    else:
+        # Position 0 was converted before the change, position 4 after it.
+        assert Chunker(4, 2, 0).chunk(tokens) == ref.chunk(4, 2, 0, [10, 11, 12, 13, 98, 15])
 
     tokens = [10, 11, None, 13, 14, 15]
     tokens[2] = Meddler(tokens.clear)
-    assert Chunker(2, 1, 0).chunk(tokens) == ref.chunk(2, 1, 0, [10, 11, 12])
+    converted = [10, 11, 12, 13, 14, 15] if FREE_THREADED else [10, 11, 12]
+    assert Chunker(2, 1, 0).chunk(tokens) == ref.chunk(2, 1, 0, converted)
 
     first = [1, 2, 3, 4, 5]
     outer = [first, None]
@@ -398,9 +404,13 @@ def test_a_list_changed_during_conversion_gives_the_converted_values():
 
     outer = [[1, 2, 3], None, [4, 5, 6]]
     outer[1] = [Meddler(lambda: outer.clear())]
-    assert Chunker(2, 0, 1).chunk_batch(outer) == [ref.chunk(2, 0, 1, [1, 2, 3]), [[12]]]
+    expected = [ref.chunk(2, 0, 1, [1, 2, 3]), [[12]]]
+    if FREE_THREADED:
+        expected.append(ref.chunk(2, 0, 1, [4, 5, 6]))
+    assert Chunker(2, 0, 1).chunk_batch(outer) == expected
 
 
+@needs_gil
 def test_chunk_batch_releases_the_interpreter_lock_and_chunk_keeps_it():
     # 100,001 tokens with chunk_size 100,000 and no overlap allowed: the size
     # search walks 50,000 sizes before it finds the two halves, so planning

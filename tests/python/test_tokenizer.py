@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from gil_probe import counter_advance_during
+from gil_probe import counter_advance_during, needs_gil
 
 # Short real texts in many scripts, and the awkward corners of the split rules.
 SAMPLES = [
@@ -265,6 +265,7 @@ def test_concurrent_calls_match_sequential_ones(native):
         assert got == (expected if k % 2 == 0 else expected[:300])
 
 
+@needs_gil
 def test_other_threads_run_while_tokenizing(native):
     text = "word " * 2_000_000
     assert counter_advance_during(lambda: native.tokenize([text])) > 100
