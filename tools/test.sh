@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ tests (plain, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer), bounded fuzz runs, and the Python tests against
-# the installed module and against a sanitized build of it.
+# UndefinedBehaviorSanitizer), bounded fuzz runs, the Python tests against
+# the installed module and against a sanitized build of it, and the Python
+# tests on a free-threaded interpreter.
 # Expects tools/setup.sh to have run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,3 +48,9 @@ VORNIK_SANITIZED=1 PYTHONPATH="$PWD/build/py-sanitize" \
   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   pytest_status "$py" -m pytest -q tests/python
+
+# The same suite on a free-threaded interpreter (built from source once and
+# cached), with the GIL off; VORNIK_FREE_THREADED=0 skips it.
+if [ "${VORNIK_FREE_THREADED:-1}" != 0 ]; then
+  bash tools/free_threaded.sh
+fi
