@@ -145,13 +145,12 @@ std::size_t reference_ill_formed_length(const unsigned char* p, std::size_t left
   return longest;
 }
 
-TEST(Utf8Decoder, EveryShortSequenceLikeTheDefinition) {
-  // Every lead byte, every second byte, and third and fourth bytes from the
-  // values where the rules change.
-  const unsigned char later[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xE0, 0xF0, 0xFF};
+// Calls check(bytes, left) for every first byte from `first_lo`, every second
+// byte, third and fourth bytes from `later`, and every length 1 to 4.
+template <std::size_t N, class Check>
+void for_each_short_sequence(unsigned first_lo, const unsigned char (&later)[N], Check check) {
   unsigned char buf[4];
-  std::size_t checked = 0;
-  for (unsigned b0 = 0; b0 < 256; ++b0) {
+  for (unsigned b0 = first_lo; b0 < 256; ++b0) {
     for (unsigned b1 = 0; b1 < 256; ++b1) {
       for (unsigned char b2 : later) {
         for (unsigned char b3 : later) {
@@ -160,39 +159,41 @@ TEST(Utf8Decoder, EveryShortSequenceLikeTheDefinition) {
           buf[2] = b2;
           buf[3] = b3;
           for (std::size_t left = 1; left <= 4; ++left) {
-            const Decoded want = reference_decode(buf, left);
-            const Decoded got = decode(buf, left);
-            ASSERT_EQ(got.code_point, want.code_point) << b0 << " " << b1 << " " << +b2 << " " << +b3 << " " << left;
-            ASSERT_EQ(got.length, want.length);
-            ++checked;
+            check(buf, left);
+            if (::testing::Test::HasFatalFailure()) return;  // one report, not thousands
           }
         }
       }
     }
   }
+}
+
+std::string show(const unsigned char* buf, std::size_t left) {
+  return std::to_string(buf[0]) + " " + std::to_string(buf[1]) + " " + std::to_string(buf[2]) + " " +
+         std::to_string(buf[3]) + " " + std::to_string(left);
+}
+
+TEST(Utf8Decoder, EveryShortSequenceLikeTheDefinition) {
+  // Every lead byte, every second byte, and third and fourth bytes from the
+  // values where the rules change.
+  const unsigned char later[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xE0, 0xF0, 0xFF};
+  std::size_t checked = 0;
+  for_each_short_sequence(0, later, [&](const unsigned char* buf, std::size_t left) {
+    const Decoded want = reference_decode(buf, left);
+    const Decoded got = decode(buf, left);
+    ASSERT_EQ(got.code_point, want.code_point) << show(buf, left);
+    ASSERT_EQ(got.length, want.length) << show(buf, left);
+    ++checked;
+  });
   EXPECT_GT(checked, 1000000u);
 }
 
 TEST(Utf8Decoder, IllFormedLengthIsTheLongestCompletablePrefix) {
   const unsigned char later[] = {0x41, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC2};
-  unsigned char buf[4];
-  for (unsigned b0 = 0x80; b0 < 256; ++b0) {
-    for (unsigned b1 = 0; b1 < 256; ++b1) {
-      for (unsigned char b2 : later) {
-        for (unsigned char b3 : later) {
-          buf[0] = static_cast<unsigned char>(b0);
-          buf[1] = static_cast<unsigned char>(b1);
-          buf[2] = b2;
-          buf[3] = b3;
-          for (std::size_t left = 1; left <= 4; ++left) {
-            if (decode(buf, left).code_point != kBad) continue;
-            ASSERT_EQ(ill_formed_length(buf, left), reference_ill_formed_length(buf, left))
-                << b0 << " " << b1 << " " << +b2 << " " << +b3 << " " << left;
-          }
-        }
-      }
-    }
-  }
+  for_each_short_sequence(0x80, later, [&](const unsigned char* buf, std::size_t left) {
+    if (decode(buf, left).code_point != kBad) return;
+    ASSERT_EQ(ill_formed_length(buf, left), reference_ill_formed_length(buf, left)) << show(buf, left);
+  });
 }
 
 std::string random_bytes(std::mt19937& rng, std::size_t n) {
