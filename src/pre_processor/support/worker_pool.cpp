@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 namespace vornik::pre_processor::pool {
 namespace {
@@ -104,6 +105,35 @@ void parallel_ranges(std::size_t n, std::size_t grain,
           tbb::simple_partitioner());
     });
   });
+}
+
+struct TaskGroup::Impl {
+  Pool& pool = instance();
+  tbb::task_group group;
+  bool inline_jobs = forked_child(pool);
+};
+
+TaskGroup::TaskGroup() : impl_(std::make_unique<Impl>()) {}
+
+TaskGroup::~TaskGroup() {
+  try {
+    wait();
+  } catch (...) {
+    // A failure nobody waited for is dropped with the group.
+  }
+}
+
+void TaskGroup::run(std::function<void()> f) {
+  if (impl_->inline_jobs) {
+    f();
+    return;
+  }
+  impl_->pool.arena->execute([&] { impl_->group.run(std::move(f)); });
+}
+
+void TaskGroup::wait() {
+  if (impl_->inline_jobs) return;
+  impl_->pool.arena->execute([&] { impl_->group.wait(); });
 }
 
 }  // namespace vornik::pre_processor::pool

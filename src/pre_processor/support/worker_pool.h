@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -37,6 +38,26 @@ std::size_t size();
 // most `grain` items long, on the pool.
 void parallel_ranges(std::size_t n, std::size_t grain,
                      const std::function<void(std::size_t, std::size_t)>& body);
+
+// Jobs queued for the pool from wherever work turns up, a pool job included:
+// run(f) queues f and returns; wait() returns once every queued job is done,
+// and fails with the first failure of one (a pool thread's std::bad_alloc, say).
+// A thread waiting in a parallel_for meanwhile never takes up queued jobs, so
+// queued work fills threads that would otherwise idle. In a forked child, run
+// calls f at once.
+class TaskGroup {
+ public:
+  TaskGroup();
+  ~TaskGroup();  // waits for what is still queued
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  void run(std::function<void()> f);
+  void wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 template <class F>
 void parallel_for(std::size_t n, F&& f) {

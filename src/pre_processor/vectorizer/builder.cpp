@@ -1,6 +1,7 @@
 #include "vectorizer/builder.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "support/log.h"
@@ -139,10 +140,17 @@ void TfidfVectorizerBuilder::partial_fit(std::span<const std::string> texts) {
     std::vector<TokenSequence> tokens = tokenize(texts);
     count_in_tallies(tokens, params_.ngram_range, doc_frequencies_, per_task);
   } else {
+    // A run's counting is queued rather than done by the thread that encoded
+    // it, so that thread goes on encoding while idle ones count.
+    pool::TaskGroup counting;
     tokenize_each_run(texts, [&](std::size_t, std::vector<TokenSequence>& run) {
-      count_in_tallies(run, params_.ngram_range, doc_frequencies_, per_task);
-      std::vector<TokenSequence>().swap(run);
+      auto sequences = std::make_shared<std::vector<TokenSequence>>(std::move(run));
+      counting.run([this, sequences, per_task] {
+        count_in_tallies(*sequences, params_.ngram_range, doc_frequencies_, per_task);
+        std::vector<TokenSequence>().swap(*sequences);
+      });
     });
+    counting.wait();
   }
   const std::uint64_t total = total_docs_.fetch_add(batch_size, std::memory_order_acq_rel) + batch_size;
   if (log::enabled(kBatchComplete)) {

@@ -3,8 +3,9 @@
 // Between batches only document frequencies are kept: a DocumentFrequencyMap
 // (n-gram key -> number of documents seen so far that contain it) and the
 // number of documents seen. partial_fit tokenizes one batch and, as each run of
-// the tokenizer's pool work is encoded (while later runs still are), builds
-// each document's set of distinct n-grams on the worker pool, tallies runs of
+// the tokenizer's pool work is encoded, queues its counting on the pool, so
+// idle threads count while others still encode; counting builds each
+// document's set of distinct n-grams on the worker pool, tallies runs of
 // documents in private tables (no lock while a set or a tally is built), then
 // adds the tallies into the table with one pool task per shard, so each shard's
 // write lock is taken by one thread at a time and once per tally, never once
