@@ -6,15 +6,15 @@
 
 #include "support/log.h"
 #include "support/worker_pool.h"
+#include "vectorizer/sample_sort.h"
+#include "vectorizer/tfidf_vectorizer_log.h"
 
 namespace vornik::pre_processor {
 namespace {
 
 // The builder belongs to the TF-IDF vectorizer's module: its records carry that
 // module's target and file, on lines of their own after the vectorizer's.
-constexpr std::string_view kTarget = "vornik_preprocessing::pre_processor::vectorizer::tfidf_vectorizer";
-constexpr std::string_view kFile = "src/pre_processor/vectorizer/tfidf_vectorizer.cpp";
-constexpr log::Site site(std::uint32_t line) { return log::Site{log::Level::Debug, kTarget, kFile, line}; }
+using tfidf_vectorizer_log::site;
 
 constexpr log::Site kPartialFitSpan = site(230);
 constexpr log::Site kProcessingBatch = site(233);
@@ -45,22 +45,10 @@ constexpr std::size_t kTalliesPerWave = 8;
 // Slots a run's tally starts with (room for 14,336 keys).
 constexpr std::size_t kTallyReserve = 14336;
 
-// Lists this short are sorted by insertion, longer ones by std::sort; keys are
-// distinct, so both give the one ascending order.
-constexpr std::size_t kInsertionSortLimit = 20;
-
+// Keys are distinct, so every sort gives the one ascending order.
 void sort_by_key(std::vector<KeptEntry>& entries) {
-  auto by_key = [](const KeptEntry& a, const KeptEntry& b) { return a.first < b.first; };
-  if (entries.size() <= kInsertionSortLimit) {
-    for (std::size_t i = 1; i < entries.size(); ++i) {
-      KeptEntry e = entries[i];
-      std::size_t j = i;
-      for (; j > 0 && by_key(e, entries[j - 1]); --j) entries[j] = entries[j - 1];
-      entries[j] = e;
-    }
-  } else {
-    std::sort(entries.begin(), entries.end(), by_key);
-  }
+  sort_short_or_long(entries.begin(), entries.end(),
+                     [](const KeptEntry& a, const KeptEntry& b) { return a.first < b.first; });
 }
 
 }  // namespace

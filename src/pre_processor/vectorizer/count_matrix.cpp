@@ -8,6 +8,7 @@
 #include "support/log.h"
 #include "support/worker_pool.h"
 #include "vectorizer/count_vectorizer_log.h"
+#include "vectorizer/sample_sort.h"
 
 namespace vornik::pre_processor {
 
@@ -21,7 +22,6 @@ constexpr std::size_t kSmallTransformReserve = std::size_t{1} << 16;
 constexpr std::size_t kChunkEntriesPerDoc = 400;
 constexpr std::size_t kTokenEntryReserve = 512;
 constexpr std::size_t kCountEntryReserve = 400;
-constexpr std::size_t kInsertionSortLimit = 20;
 
 struct Entry {
   std::size_t column;
@@ -29,17 +29,8 @@ struct Entry {
 };
 
 void sort_by_column(std::vector<Entry>& entries) {
-  auto by_column = [](const Entry& a, const Entry& b) { return a.column < b.column; };
-  if (entries.size() <= kInsertionSortLimit) {
-    for (std::size_t i = 1; i < entries.size(); ++i) {
-      Entry e = entries[i];
-      std::size_t j = i;
-      for (; j > 0 && by_column(e, entries[j - 1]); --j) entries[j] = entries[j - 1];
-      entries[j] = e;
-    }
-  } else {
-    std::sort(entries.begin(), entries.end(), by_column);
-  }
+  sort_short_or_long(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.column < b.column; });
 }
 
 // Vocabulary lookups are bound by memory latency on large vocabularies: keys
@@ -275,12 +266,7 @@ void number_chunk(CountedChunk& chunk, std::span<const std::uint32_t> column_of_
     }
     auto first = chunk.entries.begin() + static_cast<std::ptrdiff_t>(row_begin);
     auto last = chunk.entries.begin() + static_cast<std::ptrdiff_t>(write);
-    if (write - row_begin <= kInsertionSortLimit) {
-      for (auto i = first; i != last; ++i)
-        for (auto j = i; j != first && by_column(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
-    } else {
-      std::sort(first, last, by_column);
-    }
+    sort_short_or_long(first, last, by_column);
     end = write;
   }
   chunk.entries.resize(write);

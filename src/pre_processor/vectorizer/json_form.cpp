@@ -1239,24 +1239,29 @@ Result<std::string> to_json_bytes(const TfidfVectorizer& vectorizer) {
   return out;
 }
 
-// The result is declared before the reader, whose destructor joins a
-// background fill of the result's vocabulary.
-Result<TfidfVectorizer> from_json_bytes(std::string_view text) {
-  TfidfVectorizer vectorizer;
+namespace {
+
+// Reads `text` into a T with read(reader, out). The result is declared before
+// the reader, whose destructor joins a background fill of the result's
+// vocabulary.
+template <class T, class Read>
+Result<T> read_json(std::string_view text, Read read) {
+  T out;
   Reader reader(text);
-  const bool ok = reader.read_document(vectorizer);
+  const bool ok = read(reader, out);
   reader.wait();
   if (!ok) return make_error(ErrorKind::Format, reader.error_text());
-  return vectorizer;
+  return out;
+}
+
+}  // namespace
+
+Result<TfidfVectorizer> from_json_bytes(std::string_view text) {
+  return read_json<TfidfVectorizer>(text, [](Reader& r, TfidfVectorizer& v) { return r.read_document(v); });
 }
 
 Result<Vocabulary> deserialize_vocab(std::string_view text) {
-  Vocabulary vocab;
-  Reader reader(text);
-  const bool ok = reader.read_vocab_document(vocab);
-  reader.wait();
-  if (!ok) return make_error(ErrorKind::Format, reader.error_text());
-  return vocab;
+  return read_json<Vocabulary>(text, [](Reader& r, Vocabulary& v) { return r.read_vocab_document(v); });
 }
 
 }  // namespace vornik::pre_processor

@@ -8,6 +8,10 @@
 //
 // Needs one extra array of the items' size while it scatters. `key(item)`
 // returns something ordered by `<`; the call blocks until the sort is done.
+//
+// sort_short_or_long: one thread's sort of [first, last) by `less`; ranges of
+// up to 20 items (a CSR row, a shard's few kept keys) by insertion, which does
+// fewer compares and no recursion there, longer ones by std::sort.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +21,17 @@
 #include "support/worker_pool.h"
 
 namespace vornik::pre_processor {
+
+template <class It, class Less>
+void sort_short_or_long(It first, It last, Less less) {
+  constexpr std::ptrdiff_t kInsertionSortLimit = 20;
+  if (last - first > kInsertionSortLimit) {
+    std::sort(first, last, less);
+    return;
+  }
+  for (It i = first; i != last; ++i)
+    for (It j = i; j != first && less(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+}
 
 template <class T, class Key>
 void sample_sort(std::vector<T>& items, Key key) {

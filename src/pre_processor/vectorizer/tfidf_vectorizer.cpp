@@ -10,13 +10,12 @@
 #include "support/log.h"
 #include "support/worker_pool.h"
 #include "debug_render.h"
+#include "vectorizer/tfidf_vectorizer_log.h"
 
 namespace vornik::pre_processor {
 namespace {
 
-constexpr std::string_view kTarget = "vornik_preprocessing::pre_processor::vectorizer::tfidf_vectorizer";
-constexpr std::string_view kFile = "src/pre_processor/vectorizer/tfidf_vectorizer.cpp";
-constexpr log::Site site(std::uint32_t line) { return log::Site{log::Level::Debug, kTarget, kFile, line}; }
+using tfidf_vectorizer_log::site;
 
 constexpr log::Site kFitSpan = site(64);
 constexpr log::Site kFitting = site(69);
