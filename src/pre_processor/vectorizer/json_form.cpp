@@ -19,6 +19,7 @@
 #include "support/float_text.h"
 #include "support/log.h"
 #include "support/platform.h"
+#include "support/utf8.h"
 #include "support/worker_pool.h"
 #include "vectorizer/vocabulary_order.h"
 
@@ -553,39 +554,20 @@ class Reader {
         ++q;
         continue;
       }
-      // A UTF-8 sequence: the lead byte fixes the length and the range of the
-      // second byte (no overlong forms, no surrogates, nothing above U+10FFFF).
-      int more;
-      unsigned lo = 0x80, hi = 0xBF;
-      if (c >= 0xC2 && c <= 0xDF) {
-        more = 1;
-      } else if (c == 0xE0) {
-        more = 2;
-        lo = 0xA0;
-      } else if (c == 0xED) {
-        more = 2;
-        hi = 0x9F;
-      } else if (c >= 0xE1 && c <= 0xEF) {
-        more = 2;
-      } else if (c == 0xF0) {
-        more = 3;
-        lo = 0x90;
-      } else if (c == 0xF4) {
-        more = 3;
-        hi = 0x8F;
-      } else if (c >= 0xF1 && c <= 0xF3) {
-        more = 3;
-      } else {
-        return fail_past(q, kInvalidCodePoint);
+      // A UTF-8 sequence, well formed (no overlong forms, no surrogates,
+      // nothing above U+10FFFF), or an error at its first offending byte: the
+      // lead itself, or the byte that ends the maximal ill-formed prefix.
+      const auto* bytes = reinterpret_cast<const unsigned char*>(q);
+      const auto left = static_cast<std::size_t>(end_ - q);
+      const utf8::Decoded d = utf8::decode(bytes, left);
+      if (d.code_point != utf8::kInvalidCodePoint) {
+        q += d.length;
+        continue;
       }
-      ++q;
-      for (int i = 0; i < more; ++i, ++q) {
-        if (q == end_) return fail_eof(kEofString);
-        const auto b = static_cast<unsigned char>(*q);
-        if (b < lo || b > hi) return fail_past(q, kInvalidCodePoint);
-        lo = 0x80;
-        hi = 0xBF;
-      }
+      if (c < 0xC2 || c > 0xF4) return fail_past(q, kInvalidCodePoint);
+      const std::size_t valid = utf8::ill_formed_length(bytes, left);
+      if (valid == left) return fail_eof(kEofString);
+      return fail_past(q + valid, kInvalidCodePoint);
     }
   }
 
