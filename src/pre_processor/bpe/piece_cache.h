@@ -32,6 +32,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/platform.h"
+
 namespace vornik::pre_processor::o200k {
 
 class PieceCache {
@@ -102,7 +104,7 @@ class PieceCache {
     bool find(const unsigned char* p, std::size_t n, std::uint64_t hash, std::vector<std::uint32_t>& out) const;
     void store(const unsigned char* p, std::size_t n, std::uint64_t hash, const std::uint32_t* ids,
                std::size_t count);
-    void prefetch(std::uint64_t hash) const { __builtin_prefetch(set(hash)); }
+    void prefetch(std::uint64_t hash) const { platform::prefetch(set(hash)); }
 
    private:
     struct alignas(64) Entry {

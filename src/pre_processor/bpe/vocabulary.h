@@ -20,6 +20,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "support/platform.h"
+
 namespace vornik::pre_processor::o200k {
 
 inline constexpr std::uint32_t kNoRank = 0xFFFF'FFFFu;
@@ -119,8 +121,8 @@ class Vocabulary {
   // filter rules the key out, so that there is nothing to read.
   bool prefetch(std::uint64_t hash) const {
     if (!maybe_token(hash)) return false;
-    __builtin_prefetch(hot_ + 8 * static_cast<std::size_t>(hash >> hot_shift_));
-    __builtin_prefetch(table_ + 16 * static_cast<std::size_t>(hash >> shift_));
+    platform::prefetch(hot_ + 8 * static_cast<std::size_t>(hash >> hot_shift_));
+    platform::prefetch(table_ + 16 * static_cast<std::size_t>(hash >> shift_));
     return true;
   }
 

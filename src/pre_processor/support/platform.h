@@ -27,6 +27,20 @@ inline constexpr std::size_t kHugePage = std::size_t{1} << 21;
 // Call before the memory is first touched; a hint that may be ignored.
 void advise_huge_pages(const void* data, std::size_t size);
 
+// Requests the cache line at p for reading soon. GCC's dead-code pass drops a
+// __builtin_prefetch whose address it computed from hashing arithmetic
+// (observed with GCC 12 on the hash tables' slot addresses), so the request is
+// an instruction it must keep. Never faults, whatever p is.
+inline void prefetch(const void* p) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#elif defined(__aarch64__)
+  asm volatile("prfm pldl1keep, %0" : : "Q"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
 // The most memory the process could ever hold: the smaller of the physical
 // memory and the address-space limit; SIZE_MAX when neither is known. A
 // request above it cannot succeed, however memory is freed meanwhile.
