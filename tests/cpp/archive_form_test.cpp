@@ -105,7 +105,7 @@ std::optional<TfidfVectorizer> model_read(const Bytes& b) {
       if (b[t + s] >= 0x80) continue;
       NgramKey key;
       std::memcpy(&key, b.data() + t - 32 * (s + 1), 16);
-      v.count_vectorizer.vocab[key] = u32_at(b, t - 32 * (s + 1) + 16);
+      v.count_vectorizer.vocab.insert_or_assign(key, u32_at(b, t - 32 * (s + 1) + 16));
       ++taken;
     }
   }
@@ -549,6 +549,35 @@ TEST(ArchiveForm, RebuildTakesTheFirstFullSlotsInSlotOrder) {
     auto v = read(bytes);
     ASSERT_TRUE(v.has_value());
     expect_same(*v, make_vectorizer({2}, 0.5f, 0.75f, false, c.expected, {}));
+  }
+}
+
+// A table of many blocks of slots is read on the pool: the count must still
+// stop at the n-th full slot wherever it falls, and a key repeated across
+// blocks keep the higher slot's column.
+TEST(ArchiveForm, RebuildOfALargeTableTakesTheFirstFullSlotsInSlotOrder) {
+  using Slot = std::optional<std::pair<NgramKey, std::uint32_t>>;
+  std::mt19937_64 rng(99);
+  const std::size_t cap = 400000;
+  std::vector<Slot> slots(cap);
+  for (std::size_t s = 0; s < cap; ++s) {
+    if (s >= 70000 && s < 140000) continue;  // whole empty blocks
+    if (rng() % 3 != 0) slots[s] = Slot{{make_ngram_key(rng() % 50000, rng() % 2), static_cast<std::uint32_t>(s)}};
+  }
+  std::uint32_t full = 0;
+  for (const Slot& slot : slots) full += slot.has_value() ? 1 : 0;
+  for (const std::uint32_t n : {full, full - 1, full / 2, 1u}) {
+    SCOPED_TRACE(n);
+    std::map<NgramKey, std::size_t> last;
+    std::uint32_t taken = 0;
+    for (const Slot& slot : slots) {
+      if (!slot || taken == n) continue;
+      last[slot->first] = slot->second;
+      ++taken;
+    }
+    auto v = read(hand_table(n, slots));
+    ASSERT_TRUE(v.has_value());
+    expect_same(*v, make_vectorizer({2}, 0.5f, 0.75f, false, {last.begin(), last.end()}, {}));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/platform.h"
+#include "support/worker_pool.h"
 #include "vectorizer/vocabulary_order.h"
 
 namespace vornik::pre_processor {
@@ -258,38 +259,40 @@ void write_archive(const TfidfVectorizer& vectorizer, const ArchiveLayout& layou
 
 namespace {
 
-// Keys inserted per batch when rebuilding the vocabulary: a batch's map slots
-// are prefetched while the previous batch is inserted.
-constexpr std::size_t kRebuildBatch = 16;
-
-Vocabulary rebuild_vocabulary(const std::uint8_t* control, std::uint64_t cap, std::uint64_t n) {
-  Vocabulary vocab;
-  vocab.reserve(n);
-  // Slot s's entry lies at control - 32 (s + 1).
-  NgramKey keys[2][kRebuildBatch];
-  std::uint32_t columns[2][kRebuildBatch];
-  std::size_t sizes[2] = {0, 0};
-  std::uint64_t taken = 0;
-  std::uint64_t s = 0;
-  for (unsigned b = 0;; b ^= 1) {
-    sizes[b] = 0;
-    while (taken < n && sizes[b] < kRebuildBatch && s < cap) {
-      if (is_full(control[s])) {
-        const std::uint8_t* entry = control - kEntrySize * (s + 1);
-        keys[b][sizes[b]] = load<NgramKey>(entry);
-        columns[b][sizes[b]] = load<std::uint32_t>(entry + 16);
-        vocab.prefetch(keys[b][sizes[b]]);
-        ++sizes[b];
-        ++taken;
-      }
-      ++s;
+// The indices of the first n full slots among slots 0..cap-1, ascending (a
+// slot index fits 32 bits: an archive of 32-byte slots stays below 2^31 + 40
+// bytes). Block by block on the pool: each block's full slots are counted,
+// then each block writes its own from its offset in the result.
+std::vector<std::uint32_t> first_full_slots(const std::uint8_t* control, std::uint64_t cap, std::uint64_t n) {
+  constexpr std::uint64_t kBlock = std::uint64_t{1} << 16;
+  const auto blocks = static_cast<std::size_t>((cap + kBlock - 1) / kBlock);
+  auto block_end = [&](std::size_t b) { return std::min(cap, (b + 1) * kBlock); };
+  std::vector<std::uint64_t> offset(blocks + 1, 0);
+  pool::parallel_for(blocks, [&](std::size_t b) {
+    std::uint64_t count = 0;
+    for (std::uint64_t s = b * kBlock; s < block_end(b); ++s) count += is_full(control[s]) ? 1 : 0;
+    offset[b + 1] = count;
+  });
+  for (std::size_t b = 0; b < blocks; ++b) offset[b + 1] += offset[b];
+  std::vector<std::uint32_t> full(static_cast<std::size_t>(std::min(n, offset[blocks])));
+  pool::parallel_for(blocks, [&](std::size_t b) {
+    std::uint64_t at = offset[b];
+    for (std::uint64_t s = b * kBlock; s < block_end(b) && at < full.size(); ++s) {
+      if (is_full(control[s])) full[at++] = static_cast<std::uint32_t>(s);
     }
-    const unsigned previous = b ^ 1;
-    for (std::size_t i = 0; i < sizes[previous]; ++i) vocab.insert_or_assign(keys[previous][i], columns[previous][i]);
-    sizes[previous] = 0;
-    if (sizes[b] == 0) break;
-  }
-  return vocab;
+  });
+  return full;
+}
+
+// The vocabulary from the first n full slots, in slot order: a key that occurs
+// again takes the later slot's column.
+Vocabulary rebuild_vocabulary(const std::uint8_t* control, std::uint64_t cap, std::uint64_t n) {
+  const std::vector<std::uint32_t> full = first_full_slots(control, cap, n);
+  // Slot s's entry lies at control - 32 (s + 1).
+  return Vocabulary::from_entries(full.size(), [&](std::size_t i) {
+    const std::uint8_t* entry = control - kEntrySize * (std::uint64_t{full[i]} + 1);
+    return Vocabulary::value_type{load<NgramKey>(entry), load<std::uint32_t>(entry + 16)};
+  });
 }
 
 }  // namespace

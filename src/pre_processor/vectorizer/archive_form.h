@@ -27,13 +27,13 @@
 // bytes are built in scratch memory (about 1.14 bytes per entry) and copied
 // after the slots. Buffers of 8 MiB and more are placed on huge pages.
 //
-// from_archive_bytes accepts any bytes. It copies them once to a 16-byte aligned
-// buffer, checks the placement of every part with arithmetic on the stored
+// from_archive_bytes accepts any bytes and reads them in place (every field is
+// loaded with memcpy, so any alignment will do). It checks the placement of every part with arithmetic on the stored
 // counts and offsets (parts inside the bytes before the root, in the order
 // n-gram sizes, table, weights, no overlap; aligned; control bytes repeated as
 // written; at least n full slots), then rebuilds an owned TfidfVectorizer from
 // the first n full slots in slot order (a repeated key keeps the later slot's
-// column). Nothing else is checked: tags, capacity formula and columns are not.
+// column; a large vocabulary is filled on the worker pool). Nothing else is checked: tags, capacity formula and columns are not.
 // Every failed check gives the same error, kArchiveReadError. Linear in the
 // size of the bytes; every allocation is bounded by the size of the input.
 //

@@ -207,15 +207,8 @@ Result<TfidfVectorizer> TfidfVectorizerBuilder::finalize(TfidfVectorizerBuilder 
       iter_filtered_document_frequencies(std::move(builder.doc_frequencies_), min_threshold, max_threshold);
   log::event(kFilteringComplete, "Filtering complete", log::field("filtered_vocab_size", kept.size()));
 
-  Vocabulary vocab;
-  vocab.reserve(kept.size());
-  // Inserting millions of keys is bound by memory latency: the slots of a key
-  // a little ahead are prefetched.
-  constexpr std::size_t kAhead = 32;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i + kAhead < kept.size()) vocab.prefetch(kept[i + kAhead].first);
-    vocab.emplace(kept[i].first, i);
-  }
+  Vocabulary vocab =
+      Vocabulary::from_entries(kept.size(), [&](std::size_t i) { return Vocabulary::value_type{kept[i].first, i}; });
   log::event(kCalculatingIdf, "Calculating IDF weights", log::field("num_features", vocab.size()));
   std::vector<float> idf(kept.size());
   SmoothedIdf weight(n_docs);

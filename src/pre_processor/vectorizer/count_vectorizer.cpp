@@ -19,16 +19,7 @@ namespace {
 
 // The vocabulary map of sorted distinct keys, key i at column i.
 Vocabulary vocabulary_from_sorted(std::span<const NgramKey> keys) {
-  Vocabulary vocab;
-  vocab.reserve(keys.size());
-  // Inserting millions of keys is bound by memory latency: prefetch the slots
-  // a few keys ahead.
-  constexpr std::size_t kAhead = 32;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i + kAhead < keys.size()) vocab.prefetch(keys[i + kAhead]);
-    vocab.emplace(keys[i], i);
-  }
-  return vocab;
+  return Vocabulary::from_entries(keys.size(), [&](std::size_t i) { return Vocabulary::value_type{keys[i], i}; });
 }
 
 // Frees many hash maps on the pool instead of one by one.
@@ -82,8 +73,8 @@ Result<CountVectorizer> CountVectorizer::fit_transform_from_tokens(std::vector<T
   const std::size_t V = columns->keys.size();
   Result<CsrView> matrix = make_error(ErrorKind::Internal, "count matrix not built");
   if (pool::size() > 1) {
-    // Filling the vocabulary map is a long serial job: one thread does it
-    // while the pool builds the count matrix, which finds its columns by id.
+    // Filling the vocabulary map waits on memory: it runs beside the count
+    // matrix's construction (both on the pool), which finds its columns by id.
     auto vocab = std::async(std::launch::async, [&] { return vocabulary_from_sorted(columns->keys); });
     try {
       matrix = fitted_count_matrix(counts, *columns, n, V, sink);

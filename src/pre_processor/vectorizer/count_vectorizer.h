@@ -40,11 +40,10 @@
 #include "tokenizer.h"
 #include "vectorizer/csr_matrix.h"
 #include "vectorizer/params.h"
+#include "vectorizer/vocabulary_map.h"
 
 namespace vornik::pre_processor {
 
-using Vocabulary = absl::flat_hash_map<NgramKey, std::size_t, NgramKeyHash, std::equal_to<NgramKey>,
-                                       HashTableAllocator<std::pair<const NgramKey, std::size_t>>>;
 using DecodedVocabulary =
     absl::flat_hash_map<std::string, std::size_t, absl::container_internal::hash_default_hash<std::string>,
                         absl::container_internal::hash_default_eq<std::string>,

@@ -1131,13 +1131,10 @@ class Reader {
       pairs.push_back(pair);
       return true;
     }));
-    // One map with room for every pair, created here; filling it is a long
-    // serial job bound by memory latency, so a large one is filled on a
-    // helper thread while the rest of the text is read (wait() joins it).
-    Vocabulary vocab;
-    vocab.reserve(pairs.size());
+    // Filling a large map waits on memory for a while even on the pool, so
+    // it is filled on a helper thread while the rest of the text is read
+    // (wait() joins it).
     if (pairs.size() >= kBackgroundFill && !filling_.valid()) {
-      out = std::move(vocab);
       fill_pairs_ = std::move(pairs);
       try {
         filling_ = std::async(std::launch::async, [this, &out] { fill(out, fill_pairs_); });
@@ -1147,21 +1144,15 @@ class Reader {
         return true;
       }
     }
-    fill(vocab, pairs);
-    out = std::move(vocab);
+    fill(out, pairs);
     return true;
   }
 
-  // Inserts the pairs in text order, later pairs replacing earlier columns.
-  // The map has room for all of them, so nothing is allocated.
+  // The map of the pairs in text order, later pairs replacing earlier columns.
   static void fill(Vocabulary& vocab, const PodArray<VocabPair>& pairs) {
-    constexpr std::size_t kAhead = 16;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      if (i + kAhead < pairs.size()) {
-        vocab.prefetch(make_ngram_key(pairs[i + kAhead].low, pairs[i + kAhead].high));
-      }
-      vocab.insert_or_assign(make_ngram_key(pairs[i].low, pairs[i].high), pairs[i].column);
-    }
+    vocab = Vocabulary::from_entries(pairs.size(), [&](std::size_t i) {
+      return Vocabulary::value_type{make_ngram_key(pairs[i].low, pairs[i].high), pairs[i].column};
+    });
   }
 
  public:

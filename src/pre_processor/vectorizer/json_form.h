@@ -18,9 +18,9 @@
 // strict about value types; nothing is checked across members. Unknown values
 // are skipped without recursion (one bit per open container, on the heap), so
 // nesting depth costs no stack; every buffer grows only with the bytes read.
-// The vocabulary pairs are collected first and the map is created once with
-// room for all of them; a large one (50,000 pairs or more) is filled on a
-// helper thread while the rest of the text is read.
+// The vocabulary pairs are collected first and the map is built from all of
+// them at once (on the worker pool when large); a large one (50,000 pairs or
+// more) is built from a helper thread while the rest of the text is read.
 // Errors carry the exact description, then " at line L column C" (L counts
 // line feeds before the error point, C the bytes from the start of that line);
 // the message has no prefix, callers add their own. A failed read leaves

@@ -128,23 +128,19 @@ Result<TfidfVectorizer> from_legacy_bytes(std::span<const std::uint8_t> bytes) {
 
   std::uint64_t entries = 0;
   if (!in.u64(entries)) return in.take_error();
-  Vocabulary& vocab = vectorizer.count_vectorizer.vocab;
-  vocab.reserve(backed(entries, in.left(), 2));
-  // Inserting millions of entries waits on memory: entries are decoded a batch
-  // ahead and their map slots prefetched; they are inserted in input order, so a
-  // repeated key still ends with its last column.
-  constexpr std::size_t kBatch = 16;
-  NgramKey keys[kBatch];
-  std::uint64_t columns[kBatch];
-  for (std::uint64_t done = 0; done < entries;) {
-    const std::size_t batch = static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, entries - done));
-    for (std::size_t i = 0; i < batch; ++i) {
-      if (!in.varint(Width::Bits128, keys[i]) || !in.u64(columns[i])) return in.take_error();
-      vocab.prefetch(keys[i]);
-    }
-    for (std::size_t i = 0; i < batch; ++i) vocab.insert_or_assign(keys[i], static_cast<std::size_t>(columns[i]));
-    done += batch;
+  // Entries are decoded first, then inserted in input order (a repeated key
+  // ends with its last column), on the pool when there are many.
+  std::vector<Vocabulary::value_type> decoded;
+  decoded.reserve(backed(entries, in.left(), 2));
+  for (std::uint64_t done = 0; done < entries; ++done) {
+    NgramKey key;
+    std::uint64_t column;
+    if (!in.varint(Width::Bits128, key) || !in.u64(column)) return in.take_error();
+    decoded.emplace_back(key, static_cast<std::size_t>(column));
   }
+  vectorizer.count_vectorizer.vocab =
+      Vocabulary::from_entries(decoded.size(), [&](std::size_t i) { return decoded[i]; });
+  std::vector<Vocabulary::value_type>().swap(decoded);
 
   std::uint64_t weights = 0;
   if (!in.u64(weights)) return in.take_error();
