@@ -181,8 +181,7 @@ std::size_t Vocabulary::find_slot(NgramKey key) const {
   }
 }
 
-std::pair<std::size_t, bool> Vocabulary::insert_slot(NgramKey key, std::size_t column) {
-  const std::size_t hash = hash_(key);
+std::pair<std::size_t, bool> Vocabulary::insert_hashed(NgramKey key, std::size_t column, std::size_t hash) {
   const std::uint8_t tag = tag_of(hash);
   for (std::size_t pos = home_of(hash);; pos = next_slot(pos)) {
     const std::uint8_t c = control_[pos];
@@ -220,8 +219,7 @@ std::size_t Vocabulary::at(NgramKey key) const {
 // compared with every key inserted before it on its probe path, as in a
 // sequential insert. Two threads inserting one key therefore meet: the second
 // sees the first's slot and reports the key present.
-bool Vocabulary::insert_concurrent(NgramKey key, std::size_t column) {
-  const std::size_t hash = hash_(key);
+bool Vocabulary::insert_concurrent(NgramKey key, std::size_t column, std::size_t hash) {
   const std::uint8_t tag = tag_of(hash);
   for (std::size_t pos = home_of(hash);; pos = next_slot(pos)) {
     std::atomic_ref<std::uint8_t> control(control_[pos]);
@@ -243,19 +241,42 @@ bool Vocabulary::insert_concurrent(NgramKey key, std::size_t column) {
   }
 }
 
+template <class Insert>
+void Vocabulary::insert_range(std::size_t begin, std::size_t end, const void* context, EntryFn entry,
+                              Insert&& insert) const {
+  struct Ahead {
+    value_type entry;
+    std::size_t hash;
+  };
+  Ahead ring[kAhead];
+  auto read = [&](std::size_t i) {
+    Ahead& a = ring[i % kAhead];
+    a.entry = entry(context, i);
+    a.hash = hash_(a.entry.first);
+    prefetch_hashed(a.hash);
+  };
+  for (std::size_t i = begin; i < end && i < begin + kAhead; ++i) read(i);
+  for (std::size_t i = begin; i < end; ++i) {
+    const Ahead now = ring[i % kAhead];
+    if (i + kAhead < end) read(i + kAhead);
+    if (!insert(now.entry.first, now.entry.second, now.hash)) return;
+  }
+}
+
 bool Vocabulary::fill_parallel(std::size_t count, const void* context, EntryFn entry) {
   std::atomic<bool> repeated{false};
   std::atomic<std::size_t> inserted{0};
   pool::parallel_ranges(count, kFillGrain, [&](std::size_t begin, std::size_t end) {
+    if (repeated.load(std::memory_order_relaxed)) return;
     std::size_t mine = 0;
-    for (std::size_t i = begin; i < end && !repeated.load(std::memory_order_relaxed); ++i) {
-      if (i + kAhead < end) prefetch(entry(context, i + kAhead).first);
-      const auto [key, column] = entry(context, i);
-      if (insert_concurrent(key, column))
-        ++mine;
-      else
+    insert_range(begin, end, context, entry, [&](NgramKey key, std::size_t column, std::size_t hash) {
+      if (!insert_concurrent(key, column, hash)) {
         repeated.store(true, std::memory_order_relaxed);
-    }
+        return false;
+      }
+      ++mine;
+      return true;
+    });
     inserted.fetch_add(mine, std::memory_order_relaxed);
   });
   size_ = inserted.load();
@@ -273,12 +294,11 @@ void Vocabulary::fill(std::size_t count, const void* context, EntryFn entry) {
     std::memset(control_, kEmpty, capacity_);
     size_ = 0;
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i + kAhead < count) prefetch(entry(context, i + kAhead).first);
-    const auto [key, column] = entry(context, i);
-    const auto [slot, inserted] = insert_slot(key, column);
+  insert_range(0, count, context, entry, [&](NgramKey key, std::size_t column, std::size_t hash) {
+    const auto [slot, inserted] = insert_hashed(key, column, hash);
     if (!inserted) slots_[slot].second = column;
-  }
+    return true;
+  });
 }
 
 bool operator==(const Vocabulary& a, const Vocabulary& b) {

@@ -110,10 +110,7 @@ class Vocabulary {
 
   // Requests the memory that find(key) will read first.
   void prefetch(NgramKey key) const {
-    if (capacity_ == 0) return;
-    const std::size_t home = home_of(hash_(key));
-    platform::prefetch(control_ + home);
-    platform::prefetch(slots_ + home);
+    if (capacity_ != 0) prefetch_hashed(hash_(key));
   }
 
   // Same entries, whatever the capacities and slot order.
@@ -131,16 +128,24 @@ class Vocabulary {
     return static_cast<std::size_t>((static_cast<NgramKey>(mixed) * capacity_) >> 64);
   }
   std::size_t next_slot(std::size_t pos) const { return pos + 1 == capacity_ ? 0 : pos + 1; }
+  void prefetch_hashed(std::size_t hash) const {
+    const std::size_t home = home_of(hash);
+    platform::prefetch(control_ + home);
+    platform::prefetch(slots_ + home);
+  }
 
   // The slot holding key, or capacity_ when absent.
   std::size_t find_slot(NgramKey key) const;
   // The first full slot at or after `at`, or capacity_.
   std::size_t next_full(std::size_t at) const;
   // Inserts into a table with room; returns the key's slot and whether it was new.
-  std::pair<std::size_t, bool> insert_slot(NgramKey key, std::size_t column);
+  std::pair<std::size_t, bool> insert_slot(NgramKey key, std::size_t column) {
+    return insert_hashed(key, column, hash_(key));
+  }
+  std::pair<std::size_t, bool> insert_hashed(NgramKey key, std::size_t column, std::size_t hash);
   // Inserts from several threads at once; false when the key was already
   // present (nothing is written then).
-  bool insert_concurrent(NgramKey key, std::size_t column);
+  bool insert_concurrent(NgramKey key, std::size_t column, std::size_t hash);
   void grow_for(std::size_t entries);
   void rehash(std::size_t capacity);
   void allocate(std::size_t capacity);
@@ -149,6 +154,11 @@ class Vocabulary {
   using EntryFn = value_type (*)(const void*, std::size_t);
   void fill(std::size_t count, const void* context, EntryFn entry);
   bool fill_parallel(std::size_t count, const void* context, EntryFn entry);
+  // Calls insert(key, column, hash) for entries [begin, end) in order, each
+  // read and hashed once, a few entries ahead of its insert so that its
+  // slots are requested by then.
+  template <class Insert>
+  void insert_range(std::size_t begin, std::size_t end, const void* context, EntryFn entry, Insert&& insert) const;
 
   NgramKeyHash hash_;
   std::uint8_t* control_ = nullptr;  // capacity_ + 16 bytes (the tail stays empty)
