@@ -421,3 +421,34 @@ def test_keys_that_decode_alike_resolve_the_same_way_in_every_process(tmp_path):
     assert len(outputs) == 1
     columns = json.loads(outputs.pop())
     assert columns == [2 * i + 1 for i in range(300)]
+
+
+def test_large_vocabularies_with_repeated_keys_keep_the_last_column_in_every_form(native, tmp_path):
+    # Enough entries that loading fills the map from many threads at once, with
+    # keys given again far apart: the later column must win, as Python's dict
+    # built from the same pairs in order says, whichever reader built the map.
+    import random
+
+    rng = random.Random(5)
+    pairs = []
+    for i in range(200_000):
+        if pairs and rng.random() < 0.2:
+            key = pairs[rng.randrange(len(pairs))][0]
+        else:
+            key = [rng.randrange(1, 200_000) for _ in range(rng.choice((2, 3, 4)))] + [0, 0]
+            key = key[:4]
+        pairs.append([key, i])
+    expected = {tuple(key): column for key, column in pairs}
+    doc = {"count_vectorizer": {"params": {"ngram_range": [2, 3, 4], "min_df": 1.0, "max_df": 1.0,
+                                           "sublinear_tf": False}, "vocab": pairs}, "idf": [1.0]}
+    text = json.dumps(doc, separators=(",", ":"))
+
+    def vocab_of(v):
+        return {tuple(key): column for key, column in json.loads(v.to_json())["count_vectorizer"]["vocab"]}
+
+    from_json = native.NativeTfidfVectorizer.from_json(text)
+    assert vocab_of(from_json) == expected
+    assert vocab_of(native.NativeTfidfVectorizer.from_bytes(from_json.to_bytes())) == expected
+    path = tmp_path / "repeated.bin"
+    path.write_bytes(legacy_bytes(text))
+    assert vocab_of(native.NativeTfidfVectorizer.load(str(path))) == expected
