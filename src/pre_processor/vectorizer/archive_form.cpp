@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -259,35 +260,57 @@ void write_archive(const TfidfVectorizer& vectorizer, const ArchiveLayout& layou
 
 namespace {
 
-// The indices of the first n full slots among slots 0..cap-1, ascending (a
-// slot index fits 32 bits: an archive of 32-byte slots stays below 2^31 + 40
-// bytes). Block by block on the pool: each block's full slots are counted,
-// then each block writes its own from its offset in the result.
-std::vector<std::uint32_t> first_full_slots(const std::uint8_t* control, std::uint64_t cap, std::uint64_t n) {
-  constexpr std::uint64_t kBlock = std::uint64_t{1} << 16;
-  const auto blocks = static_cast<std::size_t>((cap + kBlock - 1) / kBlock);
-  auto block_end = [&](std::size_t b) { return std::min(cap, (b + 1) * kBlock); };
-  std::vector<std::uint64_t> offset(blocks + 1, 0);
-  pool::parallel_for(blocks, [&](std::size_t b) {
-    std::uint64_t count = 0;
-    for (std::uint64_t s = b * kBlock; s < block_end(b); ++s) count += is_full(control[s]) ? 1 : 0;
-    offset[b + 1] = count;
-  });
-  for (std::size_t b = 0; b < blocks; ++b) offset[b + 1] += offset[b];
-  std::vector<std::uint32_t> full(static_cast<std::size_t>(std::min(n, offset[blocks])));
-  pool::parallel_for(blocks, [&](std::size_t b) {
-    std::uint64_t at = offset[b];
-    for (std::uint64_t s = b * kBlock; s < block_end(b) && at < full.size(); ++s) {
-      if (is_full(control[s])) full[at++] = static_cast<std::uint32_t>(s);
-    }
-  });
-  return full;
-}
+// The full slots among slots 0..cap-1, counted block by block on the pool.
+class FullSlots {
+ public:
+  FullSlots(const std::uint8_t* control, std::uint64_t cap)
+      : control_(control), cap_(cap), offset_(static_cast<std::size_t>((cap + kBlock - 1) / kBlock) + 1, 0) {
+    for_each_block([&](std::size_t b) {
+      std::uint64_t count = 0;
+      for (std::uint64_t s = b * kBlock; s < block_end(b); ++s) count += is_full(control_[s]) ? 1 : 0;
+      offset_[b + 1] = count;
+    });
+    for (std::size_t b = 0; b < blocks(); ++b) offset_[b + 1] += offset_[b];
+  }
+
+  std::uint64_t count() const { return offset_.back(); }
+
+  // The indices of the first min(n, count()) full slots, ascending (a slot
+  // index fits 32 bits: an archive of 32-byte slots stays below 2^31 + 40
+  // bytes); each block writes its own from its offset, on the pool.
+  std::vector<std::uint32_t> first(std::uint64_t n) const {
+    std::vector<std::uint32_t> full(static_cast<std::size_t>(std::min(n, count())));
+    for_each_block([&](std::size_t b) {
+      std::uint64_t at = offset_[b];
+      for (std::uint64_t s = b * kBlock; s < block_end(b) && at < full.size(); ++s) {
+        if (is_full(control_[s])) full[at++] = static_cast<std::uint32_t>(s);
+      }
+    });
+    return full;
+  }
+
+ private:
+  static constexpr std::uint64_t kBlock = std::uint64_t{1} << 16;
+  std::size_t blocks() const { return offset_.size() - 1; }
+  std::uint64_t block_end(std::size_t b) const { return std::min(cap_, (b + 1) * kBlock); }
+  // Small tables (one block) are walked here: the pool would cost more.
+  template <class F>
+  void for_each_block(F&& f) const {
+    if (blocks() == 1)
+      f(0);
+    else
+      pool::parallel_for(blocks(), f);
+  }
+
+  const std::uint8_t* control_;
+  std::uint64_t cap_;
+  std::vector<std::uint64_t> offset_;  // full slots before each block
+};
 
 // The vocabulary from the first n full slots, in slot order: a key that occurs
 // again takes the later slot's column.
-Vocabulary rebuild_vocabulary(const std::uint8_t* control, std::uint64_t cap, std::uint64_t n) {
-  const std::vector<std::uint32_t> full = first_full_slots(control, cap, n);
+Vocabulary rebuild_vocabulary(const std::uint8_t* control, const FullSlots& slots, std::uint64_t n) {
+  const std::vector<std::uint32_t> full = slots.first(n);
   // Slot s's entry lies at control - 32 (s + 1).
   return Vocabulary::from_entries(full.size(), [&](std::size_t i) {
     const std::uint8_t* entry = control - kEntrySize * (std::uint64_t{full[i]} + 1);
@@ -322,6 +345,7 @@ Result<TfidfVectorizer> from_archive_bytes(std::span<const std::uint8_t> input) 
   const std::int64_t n = load<std::uint32_t>(root + kRootEntryCount);
   const std::int64_t cap = load<std::uint32_t>(root + kRootCapacity);
   std::int64_t t = 0;
+  std::optional<FullSlots> full_slots;
   if (n != 0 || cap != 0) {
     if (n >= cap) return archive_error();
     t = r + static_cast<std::int64_t>(kRootTableOffset) + load<std::int32_t>(root + kRootTableOffset);
@@ -330,9 +354,8 @@ Result<TfidfVectorizer> from_archive_bytes(std::span<const std::uint8_t> input) 
         static_cast<std::int64_t>(archive_table_shape_for_capacity(static_cast<std::uint64_t>(cap)).control_count);
     if (e < end || e % 16 != 0 || t + control_count > r) return archive_error();
     const std::uint8_t* control = bytes + t;
-    std::int64_t full = 0;
-    for (std::int64_t i = 0; i < cap; ++i) full += is_full(control[i]) ? 1 : 0;
-    if (full < n) return archive_error();
+    full_slots.emplace(control, static_cast<std::uint64_t>(cap));
+    if (full_slots->count() < static_cast<std::uint64_t>(n)) return archive_error();
     const std::int64_t repeated_end = std::min(2 * cap, control_count);
     for (std::int64_t i = cap; i < repeated_end; ++i) {
       if (control[i] != control[i - cap]) return archive_error();
@@ -354,7 +377,7 @@ Result<TfidfVectorizer> from_archive_bytes(std::span<const std::uint8_t> input) 
   params.sublinear_tf = sublinear == 1;
   if (n != 0 || cap != 0) {
     vectorizer.count_vectorizer.vocab =
-        rebuild_vocabulary(bytes + t, static_cast<std::uint64_t>(cap), static_cast<std::uint64_t>(n));
+        rebuild_vocabulary(bytes + t, *full_slots, static_cast<std::uint64_t>(n));
   }
   vectorizer.idf.resize(static_cast<std::size_t>(w));
   if (w != 0) std::memcpy(vectorizer.idf.data(), bytes + q, static_cast<std::size_t>(4 * w));
