@@ -187,3 +187,22 @@ TEST(VocabularyMap, ReserveKeepsEntriesAndMakesRoom) {
   EXPECT_EQ(map.size(), 100002u);
   EXPECT_EQ(map.at(make_ngram_key(77777, 1)), 77777u);
 }
+
+TEST(VocabularyMap, SlotRangesVisitEveryEntryOnce) {
+  std::mt19937_64 rng(13);
+  for (const std::size_t n : {0u, 1u, 100u, 70000u}) {
+    SCOPED_TRACE(n);
+    std::vector<Vocabulary::value_type> entries;
+    for (std::size_t i = 0; i < n; ++i) entries.emplace_back(random_key(rng), i);
+    const Vocabulary map = Vocabulary::from_entries(entries.size(), [&](std::size_t i) { return entries[i]; });
+    for (const std::size_t piece : {1u, 7u, 4096u}) {
+      Reference seen;
+      for (std::size_t begin = 0; begin < map.slot_count(); begin += piece) {
+        map.for_each_in_slots(begin, begin + piece, [&](NgramKey key, std::size_t column) {
+          ASSERT_TRUE(seen.emplace(key, column).second);
+        });
+      }
+      ASSERT_EQ(seen, assigned(entries));
+    }
+  }
+}

@@ -113,6 +113,20 @@ class Vocabulary {
     if (capacity_ != 0) prefetch_hashed(hash_(key));
   }
 
+  // Walking the map in pieces, for several threads at once: the map has
+  // slot_count() slot positions, and for_each_in_slots(begin, end, f) calls
+  // f(key, column) for every entry whose slot lies in [begin, end), in slot
+  // order. Disjoint ranges visit disjoint entries; [0, slot_count()) visits
+  // every entry once.
+  std::size_t slot_count() const { return capacity_; }
+  template <class F>
+  void for_each_in_slots(std::size_t begin, std::size_t end, F&& f) const {
+    end = end < capacity_ ? end : capacity_;
+    for (std::size_t s = begin; s < end; ++s) {
+      if (control_[s] != kEmpty) f(slots_[s].first, slots_[s].second);
+    }
+  }
+
   // Same entries, whatever the capacities and slot order.
   friend bool operator==(const Vocabulary& a, const Vocabulary& b);
 
