@@ -21,8 +21,10 @@
 // nothing else may run concurrently with a non-const member.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -121,9 +123,22 @@ class Vocabulary {
   std::size_t slot_count() const { return capacity_; }
   template <class F>
   void for_each_in_slots(std::size_t begin, std::size_t end, F&& f) const {
+    // Eight control bytes at a time, the full ones (top bit set) picked out of
+    // a mask: a branch per slot would be mispredicted about every other slot.
+    // Eight bytes from any slot stay inside the control array's tail.
+    static_assert(std::endian::native == std::endian::little, "byte i of a word is its i-th lowest byte");
+    constexpr std::uint64_t kTopBits = 0x8080808080808080ull;
     end = end < capacity_ ? end : capacity_;
-    for (std::size_t s = begin; s < end; ++s) {
-      if (control_[s] != kEmpty) f(slots_[s].first, slots_[s].second);
+    for (std::size_t base = begin; base < end; base += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, control_ + base, 8);
+      std::uint64_t full = word & kTopBits;
+      if (end - base < 8) full &= (std::uint64_t{1} << (8 * (end - base))) - 1;
+      while (full != 0) {
+        const std::size_t s = base + static_cast<std::size_t>(std::countr_zero(full)) / 8;
+        full &= full - 1;
+        f(slots_[s].first, slots_[s].second);
+      }
     }
   }
 
