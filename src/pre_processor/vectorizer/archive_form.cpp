@@ -389,6 +389,25 @@ Result<ArchiveBytes> to_archive_bytes(const TfidfVectorizer& vectorizer) {
   return bytes;
 }
 
+namespace {
+
+// Weights per pool task when they are copied to the output: large copies are
+// spread over the pool, so that the fresh pages they land on are first touched
+// from several threads at once.
+constexpr std::size_t kWeightsPerTask = std::size_t{1} << 18;
+
+void copy_weights(std::uint8_t* out, const std::vector<float>& idf) {
+  if (idf.size() < 2 * kWeightsPerTask) {
+    if (!idf.empty()) std::memcpy(out, idf.data(), 4 * idf.size());
+    return;
+  }
+  pool::parallel_ranges(idf.size(), kWeightsPerTask, [&](std::size_t begin, std::size_t end) {
+    std::memcpy(out + 4 * begin, idf.data() + begin, 4 * (end - begin));
+  });
+}
+
+}  // namespace
+
 void write_archive(const TfidfVectorizer& vectorizer, const ArchiveLayout& layout, std::span<std::uint8_t> bytes) {
   const VectorizerParams& params = vectorizer.count_vectorizer.params;
   const Vocabulary& vocab = vectorizer.count_vectorizer.vocab;
@@ -405,7 +424,7 @@ void write_archive(const TfidfVectorizer& vectorizer, const ArchiveLayout& layou
     end = layout.table + layout.shape.control_count;
   }
   std::memset(out + end, 0, layout.idf - end);
-  if (w != 0) std::memcpy(out + layout.idf, idf.data(), 4 * w);
+  copy_weights(out + layout.idf, idf);
 
   std::uint8_t* root = out + layout.root;
   const auto relative = [&](std::uint64_t target, std::uint64_t field) {

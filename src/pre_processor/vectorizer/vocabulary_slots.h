@@ -22,7 +22,10 @@
 #include <absl/base/config.h>
 #include <absl/container/internal/hashtable_debug_hooks.h>
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "vectorizer/count_vectorizer.h"
 
@@ -47,13 +50,27 @@ template <class Set>
 struct HashtableDebugAccess<Set, vornik::pre_processor::detail::VocabularySlotWalk> {
   static std::size_t capacity(const Set& set) { return set.capacity_; }
 
+  // Control bytes are read eight at a time (a full slot's byte has its top bit
+  // clear) and the full ones picked out of a bit mask: at the half-full load of
+  // a large table a branch per slot would be mispredicted every other time.
+  // Eight bytes from any slot below capacity stay inside the control array,
+  // which runs on for 16 bytes past it.
   template <class F>
   static void for_each(const Set& set, std::size_t begin, std::size_t end, F& f) {
-    const ctrl_t* control = set.ctrl_;
-    for (std::size_t i = begin; i < end; ++i) {
-      if (!IsFull(control[i])) continue;
-      const auto& entry = Set::PolicyTraits::element(set.slots_ + i);
-      f(entry.first, entry.second);
+    static_assert(std::endian::native == std::endian::little, "byte i of a word is its i-th lowest byte");
+    constexpr std::uint64_t kTopBits = 0x8080808080808080ull;
+    const auto* control = reinterpret_cast<const unsigned char*>(set.ctrl_);
+    for (std::size_t base = begin; base < end; base += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, control + base, 8);
+      std::uint64_t full = ~word & kTopBits;
+      if (end - base < 8) full &= (std::uint64_t{1} << (8 * (end - base))) - 1;
+      while (full != 0) {
+        const std::size_t i = base + static_cast<std::size_t>(std::countr_zero(full)) / 8;
+        full &= full - 1;
+        const auto& entry = Set::PolicyTraits::element(set.slots_ + i);
+        f(entry.first, entry.second);
+      }
     }
   }
 };
