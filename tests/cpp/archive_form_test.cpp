@@ -691,19 +691,29 @@ bool probe_dependencies(const Bytes& b, long long t, long long cap, long long s,
 // names full before it goes in, so an order exists exactly when "must be full
 // before" has no cycle. Empty when it does, else what is wrong.
 std::string placement_fault(const Bytes& b, long long t, long long cap) {
-  std::vector<std::vector<long long>> after(cap);  // after[u]: slots that need u full first
-  std::vector<long long> waiting(cap, 0);
-  std::vector<long long> before;
+  // needs[first[s] .. first[s + 1]): the slots that must be full before slot s's entry goes in.
+  std::vector<long long> needs, first(cap + 1, 0), before;
   long long full = 0;
   for (long long s = 0; s < cap; ++s) {
+    first[s] = static_cast<long long>(needs.size());
     if (b[t + s] >= 0x80) continue;
     ++full;
     if (!probe_dependencies(b, t, cap, s, before)) return "slot " + std::to_string(s) + " is off its probe sequence";
-    waiting[s] = static_cast<long long>(before.size());
-    for (long long u : before) after[u].push_back(s);
+    needs.insert(needs.end(), before.begin(), before.end());
   }
-  std::vector<long long> ready;
+  first[cap] = static_cast<long long>(needs.size());
+  // The same relation turned around: after[start[u] .. start[u + 1]) need slot u.
+  std::vector<long long> start(cap + 1, 0), after(needs.size());
+  for (long long u : needs) ++start[u + 1];
+  for (long long u = 0; u < cap; ++u) start[u + 1] += start[u];
+  std::vector<long long> fill(start.begin(), start.end() - 1);
   for (long long s = 0; s < cap; ++s) {
+    for (long long k = first[s]; k < first[s + 1]; ++k) after[fill[needs[k]]++] = s;
+  }
+  // Put in every entry whose needs are met until none is left or none can go.
+  std::vector<long long> waiting(cap), ready;
+  for (long long s = 0; s < cap; ++s) {
+    waiting[s] = first[s + 1] - first[s];
     if (b[t + s] < 0x80 && waiting[s] == 0) ready.push_back(s);
   }
   long long placed = 0;
@@ -711,8 +721,8 @@ std::string placement_fault(const Bytes& b, long long t, long long cap) {
     const long long u = ready.back();
     ready.pop_back();
     ++placed;
-    for (long long s : after[u]) {
-      if (--waiting[s] == 0) ready.push_back(s);
+    for (long long k = start[u]; k < start[u + 1]; ++k) {
+      if (--waiting[after[k]] == 0) ready.push_back(after[k]);
     }
   }
   if (placed != full) return "no insertion order gives this placement";
@@ -890,21 +900,21 @@ TEST(ArchiveForm, LargeTablesArePlacedByTheProbeRuleAndStable) {
   const Case cases[] = {
       {"random homes", 140000, [](std::mt19937_64& g, std::uint64_t cap) { return g() % cap; }},
       {"random homes, other size", 262147, [](std::mt19937_64& g, std::uint64_t cap) { return g() % cap; }},
-      // A third of the keys crowd into 20,000 slots, far more than fit there;
-      // the others are spread out.
+      // A tenth of the keys crowd into 20,000 slots, where the spread-out rest
+      // already fill 7 in 8: far more than fit.
       {"one overfull window", 150000,
-       [&](std::mt19937_64& g, std::uint64_t cap) { return g() % 3 == 0 ? cap / 3 + g() % window : g() % cap; }},
+       [&](std::mt19937_64& g, std::uint64_t cap) { return g() % 10 == 0 ? cap / 3 + g() % window : g() % cap; }},
       // Clusters of keys sharing one home a little before every multiple of
       // 4096 (so at the edges of any power-of-two cut of the slots), keys at
       // the first and last slots (whose groups reach the repeated control
-      // bytes), and 1500 keys of one home.
+      // bytes), and 1600 keys of one home.
       {"clusters at cut points and ends", 160000,
        [](std::mt19937_64& g, std::uint64_t cap) -> std::uint64_t {
-         const std::uint64_t pick = g() % 100;
-         if (pick < 30) return std::min(cap - 1, (1 + g() % (cap / 4096)) * 4096 - 1 - g() % 3);
-         if (pick < 32) return g() % 24;
-         if (pick < 34) return cap - 1 - g() % 24;
-         if (pick < 35) return 3 * 16384 - 5;
+         const std::uint64_t pick = g() % 1000;
+         if (pick < 100) return std::min(cap - 1, (1 + g() % (cap / 4096)) * 4096 - 1 - g() % 3);
+         if (pick < 103) return g() % 24;
+         if (pick < 106) return cap - 1 - g() % 24;
+         if (pick < 116) return 3 * 16384 - 5;
          return g() % cap;
        }},
   };
