@@ -244,7 +244,9 @@ void write_table_on_pool(const VocabularyByColumn& by_column, const ArchiveTable
 
   std::uint8_t* const control = out + kEntrySize * cap;
   const TableBuild table{shape, control, out + kEntrySize * (cap - 1)};
-  std::vector<std::vector<std::uint32_t>> deferred(regions);
+  // A region's deferred entries are moved to the front of its own stretch of
+  // `dealt`, which its task has read past by then: no task allocates.
+  std::vector<std::size_t> deferred(regions, 0);
   pool::parallel_for(regions, [&](std::size_t r) {
     const std::uint64_t begin = r * kRegionSlots;
     const std::uint64_t end = std::min(cap, begin + kRegionSlots);
@@ -261,7 +263,7 @@ void write_table_on_pool(const VocabularyByColumn& by_column, const ArchiveTable
       std::uint64_t stride = 0;
       for (;;) {
         if (pos < begin || pos + kGroupWidth > end) {
-          deferred[r].push_back(static_cast<std::uint32_t>(i));
+          dealt[first + deferred[r]++] = static_cast<std::uint32_t>(i);
           break;
         }
         const unsigned j = first_empty_in_group(control + pos);
@@ -281,7 +283,9 @@ void write_table_on_pool(const VocabularyByColumn& by_column, const ArchiveTable
   std::memset(control + cap, kEmpty, shape.control_count - cap);
   for (std::uint64_t s = 0; s < shape.control_count - cap; ++s) control[cap + s] = control[s];
   std::vector<std::uint32_t> late;
-  for (const auto& part : deferred) late.insert(late.end(), part.begin(), part.end());
+  for (std::size_t r = 0; r < regions; ++r) {
+    late.insert(late.end(), &dealt[region_start[r]], &dealt[region_start[r] + deferred[r]]);
+  }
   std::sort(late.begin(), late.end());
   for (const std::uint32_t i : late) {
     const NgramKey key = by_column.key(i);

@@ -77,23 +77,32 @@ bool place_by_column_on_pool(const Vocabulary& vocab, std::uint64_t* words) {
 
 using ColumnAndKey = std::pair<std::size_t, NgramKey>;
 
-// Every entry as (column, key), in no particular order.
+// Every entry as (column, key), in no particular order. On the pool each task
+// counts its range's entries, then writes them at its place in one array
+// allocated beforehand (pool tasks do not allocate).
 std::vector<ColumnAndKey> collect_entries(const Vocabulary& vocab) {
   std::vector<ColumnAndKey> entries;
-  entries.reserve(vocab.size());
   if (vocab.size() < kParallelEntries) {
+    entries.reserve(vocab.size());
     for (const auto& [key, column] : vocab) entries.emplace_back(column, key);
     return entries;
   }
+  entries.resize(vocab.size());
   const std::size_t slots = vocabulary_slot_count(vocab);
   const std::size_t tasks = (slots + kSlotsPerTask - 1) / kSlotsPerTask;
-  auto parts = pool::parallel_map<std::vector<ColumnAndKey>>(tasks, [&](std::size_t t) {
-    std::vector<ColumnAndKey> part;
+  std::vector<std::size_t> start(tasks + 1, 0);
+  pool::parallel_for(tasks, [&](std::size_t t) {
+    std::size_t count = 0;
     for_each_in_slots(vocab, t * kSlotsPerTask, std::min(slots, (t + 1) * kSlotsPerTask),
-                      [&](NgramKey key, std::size_t column) { part.emplace_back(column, key); });
-    return part;
+                      [&](NgramKey, std::size_t) { ++count; });
+    start[t + 1] = count;
   });
-  for (const auto& part : parts) entries.insert(entries.end(), part.begin(), part.end());
+  for (std::size_t t = 0; t < tasks; ++t) start[t + 1] += start[t];
+  pool::parallel_for(tasks, [&](std::size_t t) {
+    ColumnAndKey* at = entries.data() + start[t];
+    for_each_in_slots(vocab, t * kSlotsPerTask, std::min(slots, (t + 1) * kSlotsPerTask),
+                      [&](NgramKey key, std::size_t column) { *at++ = ColumnAndKey(column, key); });
+  });
   return entries;
 }
 
