@@ -111,8 +111,10 @@ std::vector<ColumnAndKey> collect_entries(const Vocabulary& vocab) {
 VocabularyByColumn::VocabularyByColumn(const Vocabulary& vocab)
     : size_(vocab.size()), words_(new std::uint64_t[2 * vocab.size()]) {
   platform::advise_huge_pages(words_.get(), size_ * sizeof(NgramKey));
-  const bool permutation = size_ >= kParallelEntries ? place_by_column_on_pool(vocab, words_.get())
-                                                     : place_by_column(vocab, words_.get());
+  // The result is the one sequence sorted by column and key, however it is
+  // found, so a pool of one thread takes the plain walk without marks.
+  const bool pooled = size_ >= kParallelEntries && pool::size() > 1;
+  const bool permutation = pooled ? place_by_column_on_pool(vocab, words_.get()) : place_by_column(vocab, words_.get());
   if (permutation) return;
   // Keys are distinct, so (column, key) pairs are too and their order is unique.
   std::vector<ColumnAndKey> entries = collect_entries(vocab);
