@@ -10,7 +10,8 @@
 // The vocabulary is N distinct 2- to 4-token keys over the o200k_base ID range
 // (default 3,500,000, or the first argument), columns in ascending key order,
 // as fitting numbers them; one weight per column. Rounds alternate; medians and
-// ratios are printed. Single thread.
+// ratios are printed. The writer of vocabularies this large runs on the worker
+// pool (VORNIK_NUM_THREADS sets its size); everything else on one thread.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -678,6 +679,294 @@ TEST(ArchiveForm, RoundTripsKeysThatCollide) {
       expect_round_trip(v);
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Large tables. Their entries may go in in another order than by column, so
+// the bytes are checked against what the layout asks rather than against
+// model_write: a table that inserting the same entries one by one by the probe
+// rule gives, in SOME order.
+
+// Whether slot s's entry could have been put there by the probe rule once the
+// slots it depends on were full, and which slots those are: every slot of each
+// group the probe passes before reaching s, and those before s in its own group.
+// False when the probe meets an empty slot, or a byte that is never full, first.
+bool probe_dependencies(const Bytes& b, long long t, long long cap, long long s, std::vector<long long>& before) {
+  const long long probe_cap = (cap + 15) / 16 * 16;
+  const long long mask = static_cast<long long>(std::bit_ceil(static_cast<unsigned long long>(probe_cap + 15))) - 1;
+  NgramKey key;
+  std::memcpy(&key, b.data() + t - 32 * (s + 1), 16);
+  long long pos = static_cast<long long>(archive_key_hash(key) % static_cast<std::uint64_t>(cap)), stride = 0;
+  before.clear();
+  for (long long steps = 0; steps <= mask / 16 + 1; ++steps) {
+    for (long long j = 0; j < 16; ++j) {
+      const long long i = pos + j;
+      if (i >= 2 * cap) return false;  // bytes past twice the capacity stay empty
+      const long long slot = i >= cap ? i - cap : i;
+      if (slot == s) return true;
+      if (b[t + slot] >= 0x80) return false;
+      before.push_back(slot);
+    }
+    do {
+      stride += 16;
+      pos = (pos + stride) & mask;
+    } while (pos >= probe_cap);
+  }
+  return false;
+}
+
+// Whether inserting the table's entries one by one in SOME order gives its
+// placement: each full slot's entry needs the slots that probe_dependencies
+// names full before it goes in, so an order exists exactly when "must be full
+// before" has no cycle. Empty when it does, else what is wrong.
+std::string placement_fault(const Bytes& b, long long t, long long cap) {
+  // needs[first[s] .. first[s + 1]): the slots that must be full before slot s's entry goes in.
+  std::vector<long long> needs, first(cap + 1, 0), before;
+  long long full = 0;
+  for (long long s = 0; s < cap; ++s) {
+    first[s] = static_cast<long long>(needs.size());
+    if (b[t + s] >= 0x80) continue;
+    ++full;
+    if (!probe_dependencies(b, t, cap, s, before)) return "slot " + std::to_string(s) + " is off its probe sequence";
+    needs.insert(needs.end(), before.begin(), before.end());
+  }
+  first[cap] = static_cast<long long>(needs.size());
+  // The same relation turned around: after[start[u] .. start[u + 1]) need slot u.
+  std::vector<long long> start(cap + 1, 0), after(needs.size());
+  for (long long u : needs) ++start[u + 1];
+  for (long long u = 0; u < cap; ++u) start[u + 1] += start[u];
+  std::vector<long long> fill(start.begin(), start.end() - 1);
+  for (long long s = 0; s < cap; ++s) {
+    for (long long k = first[s]; k < first[s + 1]; ++k) after[fill[needs[k]]++] = s;
+  }
+  // Put in every entry whose needs are met until none is left or none can go.
+  std::vector<long long> waiting(cap), ready;
+  for (long long s = 0; s < cap; ++s) {
+    waiting[s] = first[s + 1] - first[s];
+    if (b[t + s] < 0x80 && waiting[s] == 0) ready.push_back(s);
+  }
+  long long placed = 0;
+  while (!ready.empty()) {
+    const long long u = ready.back();
+    ready.pop_back();
+    ++placed;
+    for (long long k = start[u]; k < start[u + 1]; ++k) {
+      if (--waiting[after[k]] == 0) ready.push_back(after[k]);
+    }
+  }
+  if (placed != full) return "no insertion order gives this placement";
+  return {};
+}
+
+// Everything the layout asks of a written table, placement included: exactly n
+// full slots; every full slot's tag that of its key, its padding zero; every
+// empty slot zero; the repeated control bytes; a placement that one-by-one
+// insertion gives (placement_fault). Then the bytes read back as `v`.
+void expect_sequential_placement(const Bytes& b, const TfidfVectorizer& v) {
+  const long long r = static_cast<long long>(b.size()) - 40;
+  const long long n = u32_at(b, r + 24);
+  const long long cap = u32_at(b, r + 28);
+  ASSERT_EQ(n, static_cast<long long>(v.count_vectorizer.vocab.size()));
+  ASSERT_EQ(cap, std::max(n * 8 / 7, n + 1));
+  const long long t = r + 20 + i32_at(b, r + 20);
+  const long long cc = control_count_of(cap);
+  long long full = 0;
+  for (long long s = 0; s < cap; ++s) full += b[t + s] < 0x80;
+  ASSERT_EQ(full, n);
+  for (long long i = cap; i < cc; ++i) ASSERT_EQ(b[t + i], i < 2 * cap ? b[t + i - cap] : 0xFF) << "control byte " << i;
+  expect_table_usable_in_place(b, v);
+  if (testing::Test::HasFatalFailure()) return;
+  EXPECT_EQ(placement_fault(b, t, cap), "");
+  auto back = read(b);
+  ASSERT_TRUE(back.has_value());
+  expect_same(*back, v);
+}
+
+// Slot contents (key or nothing) after inserting `order` one by one by the
+// probe rule into an empty table of `cap` slots.
+std::vector<std::optional<NgramKey>> place_in_order(const std::vector<NgramKey>& order, long long cap) {
+  const long long probe_cap = (cap + 15) / 16 * 16;
+  const long long cc = probe_cap + 15;
+  const long long mask = static_cast<long long>(std::bit_ceil(static_cast<unsigned long long>(cc))) - 1;
+  std::vector<bool> full(cc, false);
+  std::vector<std::optional<NgramKey>> slots(cap);
+  for (NgramKey key : order) {
+    long long pos = static_cast<long long>(archive_key_hash(key) % static_cast<std::uint64_t>(cap)), stride = 0;
+    for (;;) {
+      long long j = 0;
+      while (j < 16 && full[pos + j]) ++j;
+      if (j < 16) {
+        const long long s = (pos + j) % cap;
+        full[s] = true;
+        if (s < cc - cap) full[cap + s] = true;
+        slots[s] = key;
+        break;
+      }
+      do {
+        stride += 16;
+        pos = (pos + stride) & mask;
+      } while (pos >= probe_cap);
+    }
+  }
+  return slots;
+}
+
+// The placement checker against brute force: small crowded tables, placed in
+// a random order and then disturbed (two entries swapped, or one moved to an
+// empty slot), are judged placeable exactly when one of all n! insertion
+// orders gives them.
+TEST(ArchiveForm, PlacementCheckerAgreesWithTryingEveryOrder) {
+  std::mt19937_64 rng(5);
+  std::size_t placeable = 0, not_placeable = 0;
+  for (int round = 0; round < 400; ++round) {
+    const long long n = 3 + static_cast<long long>(rng() % 5);  // 3..7 entries
+    const long long cap = std::max(n * 8 / 7, n + 1);
+    std::vector<NgramKey> keys;
+    while (static_cast<long long>(keys.size()) < n) {
+      const NgramKey key = make_ngram_key(rng(), rng() % 2);
+      // Homes crowd into three slots, so entries pass over each other.
+      const auto home = static_cast<long long>(archive_key_hash(key) % static_cast<std::uint64_t>(cap));
+      if ((home < 2 || home == cap - 1) && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
+    std::shuffle(keys.begin(), keys.end(), rng);
+    std::vector<std::optional<NgramKey>> slots = place_in_order(keys, cap);
+    const long long a = static_cast<long long>(rng() % cap);
+    const long long b = static_cast<long long>(rng() % cap);
+    std::swap(slots[a], slots[b]);
+
+    std::vector<std::optional<std::pair<NgramKey, std::uint32_t>>> table;
+    for (const auto& slot : slots) {
+      table.push_back(slot ? std::optional(std::pair<NgramKey, std::uint32_t>{*slot, 0}) : std::nullopt);
+    }
+    Bytes bytes = hand_table(static_cast<std::uint32_t>(n), table);
+    const long long r = static_cast<long long>(bytes.size()) - 40;
+    const long long t = r + 20 + i32_at(bytes, r + 20);
+    for (long long s = 0; s < cap; ++s) {
+      if (slots[s]) bytes[t + s] = static_cast<std::uint8_t>(archive_key_hash(*slots[s]) >> 57);
+    }
+    for (long long i = cap; i < std::min(2 * cap, control_count_of(cap)); ++i) bytes[t + i] = bytes[t + i - cap];
+
+    std::sort(keys.begin(), keys.end());
+    bool any = false;
+    do {
+      any = place_in_order(keys, cap) == slots;
+    } while (!any && std::next_permutation(keys.begin(), keys.end()));
+    EXPECT_EQ(placement_fault(bytes, t, cap).empty(), any) << "round " << round;
+    ++(any ? placeable : not_placeable);
+  }
+  EXPECT_GT(placeable, 50u);
+  EXPECT_GT(not_placeable, 50u);
+}
+
+// The inverse of the hash's last multiplication, so that keys can be made for
+// any hash value: with lo chosen, hi = (h / K) XOR rotl(lo K, 5).
+constexpr std::uint64_t kHashMultiplier = 0x517CC1B727220A95ull;
+constexpr std::uint64_t inverse_of(std::uint64_t k) {
+  std::uint64_t x = k;  // Newton's iteration doubles the correct low bits each step
+  for (int i = 0; i < 6; ++i) x *= 2 - k * x;
+  return x;
+}
+static_assert(kHashMultiplier * inverse_of(kHashMultiplier) == 1);
+
+NgramKey key_with_home(std::mt19937_64& rng, std::uint64_t cap, std::uint64_t home) {
+  const std::uint64_t lo = rng();
+  const std::uint64_t a = lo * kHashMultiplier;
+  const std::uint64_t h = home + cap * (rng() % (~std::uint64_t{0} / cap));
+  const NgramKey key = make_ngram_key(lo, (h * inverse_of(kHashMultiplier)) ^ ((a << 5) | (a >> 59)));
+  EXPECT_EQ(archive_key_hash(key) % cap, home);
+  return key;
+}
+
+// n entries, columns 0..n-1 in insertion order, homes drawn by `home(rng)`.
+template <class Home>
+TfidfVectorizer vectorizer_with_homes(std::mt19937_64& rng, std::size_t n, Home home) {
+  const std::uint64_t cap = archive_table_shape(n).cap;
+  TfidfVectorizer v = make_vectorizer({1, 2}, 1.0f, 1.0f, false, {}, {});
+  v.count_vectorizer.vocab.reserve(n);
+  while (v.count_vectorizer.vocab.size() < n) {
+    v.count_vectorizer.vocab.emplace(key_with_home(rng, cap, home(rng, cap)), v.count_vectorizer.vocab.size());
+  }
+  for (std::size_t i = 0; i < n; ++i) v.idf.push_back(static_cast<float>(i % 97) * 0.25f);
+  return v;
+}
+
+// The same entries inserted in reverse into a map of three times the room,
+// which iterates them in another order.
+TfidfVectorizer reinserted(const TfidfVectorizer& v) {
+  std::vector<std::pair<NgramKey, std::size_t>> entries(v.count_vectorizer.vocab.begin(),
+                                                         v.count_vectorizer.vocab.end());
+  TfidfVectorizer copy = make_vectorizer(v.count_vectorizer.params.ngram_range, v.count_vectorizer.params.min_df,
+                                         v.count_vectorizer.params.max_df, v.count_vectorizer.params.sublinear_tf,
+                                         {}, v.idf);
+  copy.count_vectorizer.vocab.reserve(3 * entries.size());
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) copy.count_vectorizer.vocab.emplace(it->first, it->second);
+  EXPECT_FALSE(std::equal(entries.begin(), entries.end(), copy.count_vectorizer.vocab.begin(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }));
+  return copy;
+}
+
+// A valid placement, and the same bytes for the same entries however the map
+// iterates them, and again after a read back.
+void expect_large_table_valid_and_stable(const TfidfVectorizer& v) {
+  const Bytes bytes = write(v);
+  expect_sequential_placement(bytes, v);
+  if (testing::Test::HasFatalFailure()) return;
+  EXPECT_TRUE(write(v) == bytes) << "a second write differs";
+  EXPECT_TRUE(write(reinserted(v)) == bytes) << "another iteration order changes the bytes";
+  auto back = read(bytes);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(write(*back) == bytes) << "writing a read archive again changes the bytes";
+}
+
+TEST(ArchiveForm, LargeTablesArePlacedByTheProbeRuleAndStable) {
+  std::mt19937_64 rng(2026);
+  struct Case {
+    const char* what;
+    std::size_t n;
+    std::function<std::uint64_t(std::mt19937_64&, std::uint64_t)> home;
+  };
+  const std::uint64_t window = 20000;
+  const Case cases[] = {
+      {"random homes", 140000, [](std::mt19937_64& g, std::uint64_t cap) { return g() % cap; }},
+      {"random homes, other size", 262147, [](std::mt19937_64& g, std::uint64_t cap) { return g() % cap; }},
+      // A tenth of the keys crowd into 20,000 slots, where the spread-out rest
+      // already fill 7 in 8: far more than fit.
+      {"one overfull window", 150000,
+       [&](std::mt19937_64& g, std::uint64_t cap) { return g() % 10 == 0 ? cap / 3 + g() % window : g() % cap; }},
+      // Clusters of keys sharing one home a little before every multiple of
+      // 4096 (so at the edges of any power-of-two cut of the slots), keys at
+      // the first and last slots (whose groups reach the repeated control
+      // bytes), and 1600 keys of one home.
+      {"clusters at cut points and ends", 160000,
+       [](std::mt19937_64& g, std::uint64_t cap) -> std::uint64_t {
+         const std::uint64_t pick = g() % 1000;
+         if (pick < 100) return std::min(cap - 1, (1 + g() % (cap / 4096)) * 4096 - 1 - g() % 3);
+         if (pick < 103) return g() % 24;
+         if (pick < 106) return cap - 1 - g() % 24;
+         if (pick < 116) return 3 * 16384 - 5;
+         return g() % cap;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_large_table_valid_and_stable(vectorizer_with_homes(rng, c.n, c.home));
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// Columns that are no permutation (only a vectorizer read from a file has
+// them): repeated, past n, wide. The order of insertion then comes from a sort.
+TEST(ArchiveForm, LargeTablesWithIrregularColumns) {
+  std::mt19937_64 rng(11);
+  const std::size_t n = 140000;
+  TfidfVectorizer v = make_vectorizer({3}, 2.0f, 0.5f, true, {}, {});
+  v.count_vectorizer.vocab.reserve(n);
+  while (v.count_vectorizer.vocab.size() < n) {
+    const std::uint64_t pick = rng() % 10;
+    const std::size_t column = pick < 6 ? rng() % (n / 4) : pick < 9 ? rng() % (4 * n) : (std::size_t{1} << 32) - 1 - rng() % 5;
+    v.count_vectorizer.vocab.emplace(make_ngram_key(rng(), rng() % 3), column);
+  }
+  expect_large_table_valid_and_stable(v);
 }
 
 std::vector<std::string> generated_texts(std::size_t count) {

@@ -1,10 +1,13 @@
 """Saving and loading NativeTfidfVectorizer: files by extension, bytes, JSON text."""
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import pathlib
+import random
 import stat
+import subprocess
 import sys
 import threading
 
@@ -452,3 +455,119 @@ def test_large_vocabularies_with_repeated_keys_keep_the_last_column_in_every_for
     path = tmp_path / "repeated.bin"
     path.write_bytes(legacy_bytes(text))
     assert vocab_of(native.NativeTfidfVectorizer.load(str(path))) == expected
+
+
+# --- large archives: the table is built on the worker pool -------------------------
+
+ARCHIVE_K = 0x517CC1B727220A95
+MASK64 = (1 << 64) - 1
+
+
+def archive_hash(lo, hi):
+    h = lo * ARCHIVE_K & MASK64
+    return ((((h << 5) | (h >> 59)) & MASK64) ^ hi) * ARCHIVE_K & MASK64
+
+
+def key_with_home(rng, cap, home):
+    """Key words whose archive hash lands on `home`: hi undoes the last step."""
+    lo = rng.getrandbits(64)
+    h = home + cap * rng.randrange((MASK64 - home) // cap)
+    a = lo * ARCHIVE_K & MASK64
+    hi = (h * pow(ARCHIVE_K, -1, 1 << 64) & MASK64) ^ (((a << 5) | (a >> 59)) & MASK64)
+    assert archive_hash(lo, hi) % cap == home
+    return lo, hi
+
+
+def large_vectorizer_json(n, seed):
+    """n entries, columns shuffled; a fifth of the keys crowd into 3,000 slots
+    and a few hundred into the first and last slots of the table."""
+    rng = random.Random(seed)
+    cap = max(n * 8 // 7, n + 1)
+    keys = set()
+    while len(keys) < n:
+        pick = rng.randrange(100)
+        if pick < 20:
+            keys.add(key_with_home(rng, cap, cap // 2 + rng.randrange(3000)))
+        elif pick < 21:
+            keys.add(key_with_home(rng, cap, rng.choice([rng.randrange(20), cap - 1 - rng.randrange(20)])))
+        else:
+            keys.add((rng.getrandbits(64), rng.getrandbits(64) if pick < 60 else 0))
+    columns = list(range(n))
+    rng.shuffle(columns)
+    vocab = [[[lo & 0xFFFFFFFF, lo >> 32, hi & 0xFFFFFFFF, hi >> 32], column]
+             for (lo, hi), column in zip(sorted(keys), columns)]
+    doc = {"count_vectorizer": {"params": {"ngram_range": [1, 2], "min_df": 1.0, "max_df": 1.0,
+                                           "sublinear_tf": False}, "vocab": vocab},
+           "idf": [1.0 + (i % 13) / 4 for i in range(n)]}
+    return json.dumps(doc)
+
+
+def check_archive_table(data, entries):
+    """The table's counts, repeats and look-ups, by the layout's rules: exactly
+    n full slots, repeated control bytes equal to the ones they repeat, and
+    every key found from its home along the probe sequence before any group
+    with an empty slot."""
+    r = len(data) - 40
+    n, cap = int.from_bytes(data[r + 24:r + 28], "little"), int.from_bytes(data[r + 28:r + 32], "little")
+    t = r + 20 + int.from_bytes(data[r + 20:r + 24], "little", signed=True)
+    probe_cap = (cap + 15) // 16 * 16
+    control_count = probe_cap + 15
+    mask = (1 << (control_count - 1).bit_length()) - 1
+    control = data[t:t + control_count]
+    assert n == len(entries) and cap == max(n * 8 // 7, n + 1)
+    assert sum(1 for b in control[:cap] if b < 0x80) == n
+    assert control[cap:] == control[:control_count - cap]
+    for (lo, hi), column in entries.items():
+        h = archive_hash(lo, hi)
+        pos, stride = h % cap, 0
+        while True:
+            group = control[pos:pos + 16]
+            found = None
+            for j, byte in enumerate(group):
+                if byte == h >> 57:
+                    s = (pos + j) % cap
+                    at = t - 32 * (s + 1)
+                    if data[at:at + 16] == (lo | hi << 64).to_bytes(16, "little"):
+                        found = s
+                        break
+            if found is not None:
+                assert data[at + 16:at + 32] == column.to_bytes(4, "little") + bytes(12)
+                break
+            assert max(group) < 0x80, f"key {lo:#x},{hi:#x} not found before an empty slot"
+            stride += 16
+            pos = (pos + stride) & mask
+            while pos >= probe_cap:
+                stride += 16
+                pos = (pos + stride) & mask
+
+
+POOL_SIZE_SCRIPT = """
+import hashlib, sys
+import _vornik_preprocessing_native_bindings as m
+v = m.NativeTfidfVectorizer.load(sys.argv[1])
+v.save(sys.argv[2])
+print(hashlib.sha256(v.to_bytes()).hexdigest())
+"""
+
+
+def test_large_archives_are_valid_and_the_same_for_every_pool_size(native, tmp_path):
+    n = 140_000
+    text = large_vectorizer_json(n, seed=4)
+    (tmp_path / "large.json").write_text(text)
+    vectorizer = native.NativeTfidfVectorizer.from_json(text)
+    data = vectorizer.to_bytes()
+    vocab = json.loads(text)["count_vectorizer"]["vocab"]
+    entries = {(w[0] | w[1] << 32, w[2] | w[3] << 32): column for w, column in vocab}
+    check_archive_table(data, entries)
+    back = native.NativeTfidfVectorizer.from_bytes(data)
+    assert back.to_json() == vectorizer.to_json()
+    assert back.to_bytes() == data
+
+    digest = hashlib.sha256(data).hexdigest()
+    for threads in (1, 2, 5):
+        saved = tmp_path / f"large{threads}.zarc"
+        env = dict(os.environ, VORNIK_NUM_THREADS=str(threads))
+        out = subprocess.run([sys.executable, "-c", POOL_SIZE_SCRIPT, str(tmp_path / "large.json"), str(saved)],
+                             env=env, capture_output=True, text=True, check=True, timeout=600).stdout
+        assert out.strip() == digest, f"{threads} threads"
+        assert saved.read_bytes() == data

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -85,29 +86,26 @@ class Modulo {
 // take are in cache by then.
 constexpr std::size_t kInsertAhead = 16;
 
-// Writes the table at `out`: the slot entries, slot cap - 1 first, then the
-// control bytes. Entries are inserted by ascending column (ties by key), so
-// where collisions place them is the same in every process and an archive
-// read back writes the same bytes; each entry goes straight to its slot, the
-// control bytes are built in scratch memory.
-void write_table(const Vocabulary& vocab, const ArchiveTableShape& shape, std::uint8_t* out) {
-  const VocabularyByColumn by_column(vocab);
-  const std::uint64_t cap = shape.cap;
-  std::vector<std::uint8_t> scratch(shape.control_count, kEmpty);
-  std::uint8_t* control = scratch.data();
-  const std::uint64_t mirrored = shape.control_count - cap;  // slots whose control byte is repeated
-  std::memset(out, 0, kEntrySize * cap);                     // empty slots stay all zero
-  std::uint8_t* const last_entry = out + kEntrySize * (cap - 1);  // slot s at last_entry - 32 s
+// One table under construction: its shape, its control bytes and where slot
+// s's entry goes (last_entry - 32 s).
+struct TableBuild {
+  const ArchiveTableShape& shape;
+  std::uint8_t* control;
+  std::uint8_t* last_entry;
 
-  struct Pending {
-    std::size_t index;  // in column order
-    std::uint64_t hash;
-    std::uint64_t home;
-  };
-  Pending ring[kInsertAhead];
-  auto insert = [&](const Pending& item) {
-    const std::uint8_t tag = static_cast<std::uint8_t>(item.hash >> 57);
-    std::uint64_t pos = item.home;
+  void put_entry(std::uint64_t s, NgramKey key, std::size_t column) const {
+    std::uint8_t* dst = last_entry - kEntrySize * s;
+    store<NgramKey>(dst, key);
+    store<std::uint32_t>(dst + 16, static_cast<std::uint32_t>(column));
+  }
+
+  // Inserts one entry by the table's probe rule, starting at `home`: the first
+  // empty control byte of the first 16-byte group along the probe sequence that
+  // has one. Keeps the repeated control bytes in step.
+  void insert(std::uint64_t hash, std::uint64_t home, NgramKey key, std::size_t column) const {
+    const std::uint64_t cap = shape.cap;
+    const std::uint8_t tag = static_cast<std::uint8_t>(hash >> 57);
+    std::uint64_t pos = home;
     std::uint64_t stride = 0;
     for (;;) {
       const unsigned j = first_empty_in_group(control + pos);
@@ -116,10 +114,8 @@ void write_table(const Vocabulary& vocab, const ArchiveTableShape& shape, std::u
         std::uint64_t s = pos + j;
         while (s >= cap) s -= cap;
         control[s] = tag;
-        if (s < mirrored) control[cap + s] = tag;
-        std::uint8_t* dst = last_entry - kEntrySize * s;
-        store<NgramKey>(dst, by_column.key(item.index));
-        store<std::uint32_t>(dst + 16, static_cast<std::uint32_t>(by_column.column(item.index)));
+        if (s < shape.control_count - cap) control[cap + s] = tag;
+        put_entry(s, key, column);
         return;
       }
       do {
@@ -127,22 +123,196 @@ void write_table(const Vocabulary& vocab, const ArchiveTableShape& shape, std::u
         pos = (pos + stride) & shape.mask;
       } while (pos >= shape.probe_cap);
     }
-  };
+  }
+};
 
+// The table of a small vocabulary, on the calling thread: entries inserted by
+// ascending column (ties by key), each straight to its slot, the control bytes
+// built in scratch memory and copied after the slots.
+void write_table_in_column_order(const VocabularyByColumn& by_column, const ArchiveTableShape& shape,
+                                 std::uint8_t* out) {
+  const std::uint64_t cap = shape.cap;
+  std::vector<std::uint8_t> scratch(shape.control_count, kEmpty);
+  std::memset(out, 0, kEntrySize * cap);  // empty slots stay all zero
+  const TableBuild table{shape, scratch.data(), out + kEntrySize * (cap - 1)};
+
+  struct Pending {
+    std::size_t index;  // in column order
+    std::uint64_t hash;
+    std::uint64_t home;
+  };
+  Pending ring[kInsertAhead];
+  auto insert = [&](const Pending& item) {
+    table.insert(item.hash, item.home, by_column.key(item.index), by_column.column(item.index));
+  };
   const Modulo modulo(cap);
   const std::size_t seen = by_column.size();
   for (std::size_t i = 0; i < seen; ++i) {
     const std::uint64_t hash = archive_key_hash(by_column.key(i));
     const std::uint64_t home = modulo(hash);
-    __builtin_prefetch(control + home, 1);
-    __builtin_prefetch(last_entry - kEntrySize * home, 1);
+    platform::prefetch(table.control + home);
+    platform::prefetch(table.last_entry - kEntrySize * home);
     Pending& slot = ring[i % kInsertAhead];
     if (i >= kInsertAhead) insert(slot);
     slot = Pending{i, hash, home};
   }
   const std::size_t pending = std::min<std::size_t>(seen, kInsertAhead);
   for (std::size_t k = seen - pending; k < seen; ++k) insert(ring[k % kInsertAhead]);
-  std::memcpy(out + kEntrySize * cap, control, shape.control_count);
+  std::memcpy(out + kEntrySize * cap, table.control, shape.control_count);
+}
+
+// Slots per region of the pooled build (below): a region's control bytes
+// (16 KiB) and entries (512 KiB) stay in one core's cache while it fills them.
+constexpr std::uint64_t kRegionSlots = std::uint64_t{1} << 14;
+// Entries (in column order) per task while they are dealt to their regions.
+constexpr std::size_t kDealChunk = std::size_t{1} << 16;
+
+// The table of a large vocabulary, on the worker pool.
+//
+// The slots are cut into regions of kRegionSlots (the last one shorter), a
+// number fixed by the capacity alone. Every entry belongs to the region of its
+// home slot, and each region's entries are kept in column order.
+//
+// Phase 1, one pool task per region, all at once: the task fills its region's
+// control bytes with "empty" and its entries with zeros, then inserts its
+// entries one by one in column order by the probe rule, as long as every
+// 16-byte group that the probe examines lies wholly inside the region (hence
+// below cap: no phase-1 probe reads a repeated control byte). An entry whose
+// probe would examine any other group is deferred, untouched, to phase 2.
+// Phase 2, on the calling thread: the repeated control bytes (cap ..) are set
+// from the bytes they repeat, then the deferred entries are inserted in column
+// order by the full probe rule, which keeps the repeats in step.
+//
+// Why the result is a table that plain one-by-one insertion gives: let O be
+// the order "region 0's phase-1 entries in column order, then region 1's, ...,
+// then the deferred entries in column order", and insert O one entry at a time
+// into an empty table. A phase-1 entry of region k reads and writes control
+// bytes of region k only, and before it in O the only entries that wrote there
+// are region k's own earlier phase-1 entries, in the same order as in the
+// task; deferred entries wrote nothing in phase 1. So it meets the very bytes
+// it met in its task, probes the same groups and takes the same slot. The
+// repeated bytes that O's insertions would have kept up are what phase 2 sets
+// before its first insertion, after which both runs insert the same entries in
+// the same order into the same table. No task touches another's bytes (nor a
+// repeated byte), so phase 1 has no data race.
+//
+// Why it is the same in every run: regions depend on cap alone, each task is a
+// function of its region's entries, and phase 2 of the deferred set; the
+// number of threads and the order in which tasks ran play no part.
+//
+// Entries land in each region's slice of the output from the task that owns
+// it, so the output's fresh pages are first touched from every thread at once.
+// A region fills to at most its size and its probes leave it after a few dozen
+// groups, so crowded regions cost phase 1 a bounded amount per entry; whatever
+// crowds out goes to phase 2 like a one-thread build.
+void write_table_on_pool(const VocabularyByColumn& by_column, const ArchiveTableShape& shape, std::uint8_t* out) {
+  const std::uint64_t cap = shape.cap;
+  const std::size_t n = by_column.size();
+  const std::size_t regions = static_cast<std::size_t>((cap + kRegionSlots - 1) / kRegionSlots);
+  const Modulo modulo(cap);
+  auto region_of = [&](std::size_t i) {
+    return static_cast<std::size_t>(modulo(archive_key_hash(by_column.key(i))) / kRegionSlots);
+  };
+
+  // Deal the entries to their regions, column order kept within each: count
+  // per (chunk, region), turn the counts into positions, then place.
+  const std::size_t chunks = (n + kDealChunk - 1) / kDealChunk;
+  std::vector<std::uint32_t> positions(chunks * regions, 0);  // [chunk * regions + region]
+  pool::parallel_for(chunks, [&](std::size_t c) {
+    std::uint32_t* count = &positions[c * regions];
+    for (std::size_t i = c * kDealChunk, end = std::min(n, (c + 1) * kDealChunk); i < end; ++i) {
+      ++count[region_of(i)];
+    }
+  });
+  std::vector<std::size_t> region_start(regions + 1, 0);
+  std::uint32_t offset = 0;
+  for (std::size_t r = 0; r < regions; ++r) {
+    region_start[r] = offset;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const std::uint32_t count = positions[c * regions + r];
+      positions[c * regions + r] = offset;
+      offset += count;
+    }
+  }
+  region_start[regions] = offset;
+  std::unique_ptr<std::uint32_t[]> dealt(new std::uint32_t[n]);  // entry indices, region by region
+  pool::parallel_for(chunks, [&](std::size_t c) {
+    std::uint32_t* position = &positions[c * regions];
+    for (std::size_t i = c * kDealChunk, end = std::min(n, (c + 1) * kDealChunk); i < end; ++i) {
+      dealt[position[region_of(i)]++] = static_cast<std::uint32_t>(i);
+    }
+  });
+
+  std::uint8_t* const control = out + kEntrySize * cap;
+  const TableBuild table{shape, control, out + kEntrySize * (cap - 1)};
+  // A region's deferred entries are moved to the front of its own stretch of
+  // `dealt`, which its task has read past by then: no task allocates.
+  std::vector<std::size_t> deferred(regions, 0);
+  pool::parallel_for(regions, [&](std::size_t r) {
+    const std::uint64_t begin = r * kRegionSlots;
+    const std::uint64_t end = std::min(cap, begin + kRegionSlots);
+    std::memset(control + begin, kEmpty, end - begin);
+    std::memset(table.last_entry - kEntrySize * (end - 1), 0, kEntrySize * (end - begin));
+    const std::size_t first = region_start[r];
+    const std::size_t last = region_start[r + 1];
+    for (std::size_t d = first; d < last; ++d) {
+      if (d + kInsertAhead < last) by_column.prefetch(dealt[d + kInsertAhead]);
+      const std::size_t i = dealt[d];
+      const NgramKey key = by_column.key(i);
+      const std::uint64_t hash = archive_key_hash(key);
+      std::uint64_t pos = modulo(hash);
+      std::uint64_t stride = 0;
+      for (;;) {
+        if (pos < begin || pos + kGroupWidth > end) {
+          dealt[first + deferred[r]++] = static_cast<std::uint32_t>(i);
+          break;
+        }
+        const unsigned j = first_empty_in_group(control + pos);
+        if (j < kGroupWidth) {
+          control[pos + j] = static_cast<std::uint8_t>(hash >> 57);
+          table.put_entry(pos + j, key, by_column.column(i));
+          break;
+        }
+        do {
+          stride += kGroupWidth;
+          pos = (pos + stride) & shape.mask;
+        } while (pos >= shape.probe_cap);
+      }
+    }
+  });
+
+  std::memset(control + cap, kEmpty, shape.control_count - cap);
+  for (std::uint64_t s = 0; s < shape.control_count - cap; ++s) control[cap + s] = control[s];
+  std::vector<std::uint32_t> late;
+  for (std::size_t r = 0; r < regions; ++r) {
+    late.insert(late.end(), &dealt[region_start[r]], &dealt[region_start[r] + deferred[r]]);
+  }
+  std::sort(late.begin(), late.end());
+  for (const std::uint32_t i : late) {
+    const NgramKey key = by_column.key(i);
+    const std::uint64_t hash = archive_key_hash(key);
+    table.insert(hash, modulo(hash), key, by_column.column(i));
+  }
+}
+
+// From this many entries the table is built on the worker pool, below it on
+// the calling thread, where the pool would cost more than it saves. The two
+// builds may place colliding entries differently, so the choice depends on the
+// number of entries alone: an archive never depends on the pool's size.
+constexpr std::size_t kPooledTableEntries = std::size_t{1} << 17;
+
+// Writes the table at `out`: the slot entries, slot cap - 1 first, then the
+// control bytes. The insertion order is a function of the entries alone
+// (column order, ties by key, regrouped by region for large tables), so where
+// collisions place entries is the same in every process and an archive read
+// back writes the same bytes.
+void write_table(const Vocabulary& vocab, const ArchiveTableShape& shape, std::uint8_t* out) {
+  const VocabularyByColumn by_column(vocab);
+  if (by_column.size() >= kPooledTableEntries) {
+    write_table_on_pool(by_column, shape, out);
+  } else {
+    write_table_in_column_order(by_column, shape, out);
+  }
 }
 
 bool fits_i32(std::int64_t v) {
@@ -224,6 +394,25 @@ Result<ArchiveBytes> to_archive_bytes(const TfidfVectorizer& vectorizer) {
   return bytes;
 }
 
+namespace {
+
+// Weights per pool task when they are copied to the output: large copies are
+// spread over the pool, so that the fresh pages they land on are first touched
+// from several threads at once.
+constexpr std::size_t kWeightsPerTask = std::size_t{1} << 18;
+
+void copy_weights(std::uint8_t* out, const std::vector<float>& idf) {
+  if (idf.size() < 2 * kWeightsPerTask) {
+    if (!idf.empty()) std::memcpy(out, idf.data(), 4 * idf.size());
+    return;
+  }
+  pool::parallel_ranges(idf.size(), kWeightsPerTask, [&](std::size_t begin, std::size_t end) {
+    std::memcpy(out + 4 * begin, idf.data() + begin, 4 * (end - begin));
+  });
+}
+
+}  // namespace
+
 void write_archive(const TfidfVectorizer& vectorizer, const ArchiveLayout& layout, std::span<std::uint8_t> bytes) {
   const VectorizerParams& params = vectorizer.count_vectorizer.params;
   const Vocabulary& vocab = vectorizer.count_vectorizer.vocab;
@@ -240,7 +429,7 @@ void write_archive(const TfidfVectorizer& vectorizer, const ArchiveLayout& layou
     end = layout.table + layout.shape.control_count;
   }
   std::memset(out + end, 0, layout.idf - end);
-  if (w != 0) std::memcpy(out + layout.idf, idf.data(), 4 * w);
+  copy_weights(out + layout.idf, idf);
 
   std::uint8_t* root = out + layout.root;
   const auto relative = [&](std::uint64_t target, std::uint64_t field) {

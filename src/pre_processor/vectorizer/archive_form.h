@@ -17,15 +17,22 @@
 //                (i32, to I), w (u32). Offsets count from the offset field itself.
 // cap = max(floor(8n / 7), n + 1). A key lands by its hash (see archive_key_hash):
 // home slot h mod cap, then 16-byte control groups along a triangular sequence.
-// Which slot a key gets depends on the order in which the vocabulary map yields
-// entries, so two archives of one vectorizer may differ in slot placement only.
+// Which slot a key gets depends on the order in which entries are inserted;
+// this writer's order depends only on the entries, so one vectorizer always
+// gives the same bytes, and so does an archive read back and written again.
 //
 // to_archive_bytes writes the archive into one buffer sized once up front; it
 // fails only when an offset does not fit 32 signed bits (archives past about
-// 2 GiB), and then allocates nothing. Linear in the vocabulary size, one walk
-// of the map: each entry is written straight to its slot while the control
-// bytes are built in scratch memory (about 1.14 bytes per entry) and copied
-// after the slots. Buffers of 8 MiB and more are placed on huge pages.
+// 2 GiB), and then allocates nothing. Linear in the vocabulary size for keys
+// that do not crowd onto a few home slots. Below 2^17 entries one thread
+// inserts the entries by ascending column (ties by key), each straight to its
+// slot, while the control bytes are built in scratch memory and copied after
+// the slots. From 2^17 entries on, the table is built on the worker pool in
+// fixed regions of slots, each filled by its own task in the same column order,
+// and the few entries that do not fit their home region go in afterwards (see
+// write_table_on_pool for why that is still a placement that one-by-one
+// insertion gives); the bytes depend on the vectorizer alone, never on the
+// pool's size. Buffers of 8 MiB and more are placed on huge pages.
 //
 // from_archive_bytes accepts any bytes and reads them in place (every field is
 // loaded with memcpy, so any alignment will do). It checks the placement of every part with arithmetic on the stored

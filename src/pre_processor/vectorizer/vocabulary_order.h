@@ -7,11 +7,15 @@
 // A fitted vocabulary numbers its columns 0..V-1; then one pass over the map
 // places every key at its column (keys only, no column array). Any other
 // column set is sorted. Linear, or O(V log V) for the sorted case; the arrays
-// are allocated once (on huge pages when large). Thread-safe for distinct
-// results; the vocabulary is only read.
+// are allocated once (on huge pages when large). Vocabularies of 2^17 entries
+// and more are walked on the worker pool, the map cut into ranges of slots
+// (see vocabulary_slots.h), and their sorted case uses the pool's sample sort;
+// the result is the same sequence whatever the pool's size. Thread-safe for
+// distinct results; the vocabulary is only read.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "ngrams.h"
@@ -24,12 +28,17 @@ class VocabularyByColumn {
   explicit VocabularyByColumn(const Vocabulary& vocab);
 
   std::size_t size() const { return size_; }
-  NgramKey key(std::size_t i) const { return keys_[i]; }
+  NgramKey key(std::size_t i) const { return make_ngram_key(words_[2 * i], words_[2 * i + 1]); }
   std::size_t column(std::size_t i) const { return columns_ ? columns_[i] : i; }
+  // Asks for key i's memory ahead of a key(i) soon after.
+  void prefetch(std::size_t i) const { __builtin_prefetch(&words_[2 * i]); }
 
  private:
   std::size_t size_;
-  std::unique_ptr<NgramKey[]> keys_;
+  // Key i as its low and high 64-bit halves at 2i and 2i + 1: halves can be
+  // stored by several threads at once without a data race (relaxed atomic
+  // stores, plain stores in the machine code), whole 128-bit keys cannot.
+  std::unique_ptr<std::uint64_t[]> words_;
   std::unique_ptr<std::size_t[]> columns_;  // null when key i has column i
 };
 
