@@ -328,12 +328,19 @@ def test_one_builder_used_by_many_threads_follows_the_borrow_rules(round_):
     lock = threading.Lock()
 
     def work(k):
-        for _ in range(6):
+        # Writers go on after the readers stop (up to two fits each), so a run
+        # in which every early write met a reader still fits something.
+        writer = k < THREADS // 2
+        done = 0
+        for _ in range(200 if writer else 6):
             try:
-                if k < THREADS // 2:
+                if writer:
                     builder.partial_fit(batch)
                     with lock:
                         fits.append(k)
+                    done += 1
+                    if done == 2:
+                        break
                 else:
                     total = builder.total_docs
                     assert total % len(batch) == 0
