@@ -12,6 +12,7 @@
 
 #include "support/platform.h"
 #include "support/worker_pool.h"
+#include "vectorizer/sample_sort.h"
 #include "vectorizer/vocabulary_order.h"
 
 namespace vornik::pre_processor {
@@ -214,34 +215,12 @@ void write_table_on_pool(const VocabularyByColumn& by_column, const ArchiveTable
     return static_cast<std::size_t>(modulo(archive_key_hash(by_column.key(i))) / kRegionSlots);
   };
 
-  // Deal the entries to their regions, column order kept within each: count
-  // per (chunk, region), turn the counts into positions, then place.
-  const std::size_t chunks = (n + kDealChunk - 1) / kDealChunk;
-  std::vector<std::uint32_t> positions(chunks * regions, 0);  // [chunk * regions + region]
-  pool::parallel_for(chunks, [&](std::size_t c) {
-    std::uint32_t* count = &positions[c * regions];
-    for (std::size_t i = c * kDealChunk, end = std::min(n, (c + 1) * kDealChunk); i < end; ++i) {
-      ++count[region_of(i)];
-    }
-  });
-  std::vector<std::size_t> region_start(regions + 1, 0);
-  std::uint32_t offset = 0;
-  for (std::size_t r = 0; r < regions; ++r) {
-    region_start[r] = offset;
-    for (std::size_t c = 0; c < chunks; ++c) {
-      const std::uint32_t count = positions[c * regions + r];
-      positions[c * regions + r] = offset;
-      offset += count;
-    }
-  }
-  region_start[regions] = offset;
+  // Deal the entries to their regions, column order kept within each.
   std::unique_ptr<std::uint32_t[]> dealt(new std::uint32_t[n]);  // entry indices, region by region
-  pool::parallel_for(chunks, [&](std::size_t c) {
-    std::uint32_t* position = &positions[c * regions];
-    for (std::size_t i = c * kDealChunk, end = std::min(n, (c + 1) * kDealChunk); i < end; ++i) {
-      dealt[position[region_of(i)]++] = static_cast<std::uint32_t>(i);
-    }
-  });
+  const std::vector<std::size_t> region_start =
+      distribute_stably(n, regions, kDealChunk, region_of, [&](std::size_t i, std::size_t position) {
+        dealt[position] = static_cast<std::uint32_t>(i);
+      });
 
   std::uint8_t* const control = out + kEntrySize * cap;
   const TableBuild table{shape, control, out + kEntrySize * (cap - 1)};

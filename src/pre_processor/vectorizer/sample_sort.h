@@ -9,6 +9,13 @@
 // Needs one extra array of the items' size while it scatters. `key(item)`
 // returns something ordered by `<`; the call blocks until the sort is done.
 //
+// distribute_stably: the scatter step of such sorts on its own. Items 0..n-1
+// go to buckets 0..buckets-1 (bucket_of(i)); each block of `block` items is
+// counted per bucket on the pool, the counts become write positions (bucket by
+// bucket, block by block), and place(i, position) is called for every item
+// from the pool, so a bucket's items keep their order. Returns where each
+// bucket starts, and the end (buckets + 1 values).
+//
 // sort_short_or_long: one thread's sort of [first, last) by `less`; ranges of
 // up to 20 items (a CSR row, a shard's few kept keys) by insertion, which does
 // fewer compares and no recursion there, longer ones by std::sort.
@@ -31,6 +38,34 @@ void sort_short_or_long(It first, It last, Less less) {
   }
   for (It i = first; i != last; ++i)
     for (It j = i; j != first && less(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+}
+
+template <class BucketOf, class Place>
+std::vector<std::size_t> distribute_stably(std::size_t n, std::size_t buckets, std::size_t block,
+                                           const BucketOf& bucket_of, const Place& place) {
+  const std::size_t blocks = (n + block - 1) / block;
+  std::vector<std::size_t> positions(blocks * buckets, 0);  // [block * buckets + bucket]
+  pool::parallel_for(blocks, [&](std::size_t blk) {
+    std::size_t* count = &positions[blk * buckets];
+    for (std::size_t i = blk * block, end = std::min(n, (blk + 1) * block); i < end; ++i) ++count[bucket_of(i)];
+  });
+  std::vector<std::size_t> start(buckets + 1, 0);
+  std::size_t offset = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    start[b] = offset;
+    for (std::size_t blk = 0; blk < blocks; ++blk) {
+      const std::size_t count = positions[blk * buckets + b];
+      positions[blk * buckets + b] = offset;
+      offset += count;
+    }
+  }
+  start[buckets] = offset;
+  pool::parallel_for(blocks, [&](std::size_t blk) {
+    std::size_t* position = &positions[blk * buckets];
+    for (std::size_t i = blk * block, end = std::min(n, (blk + 1) * block); i < end; ++i)
+      place(i, position[bucket_of(i)]++);
+  });
+  return start;
 }
 
 template <class T, class Key>
@@ -57,30 +92,10 @@ void sample_sort(std::vector<T>& items, Key key) {
     return static_cast<std::size_t>(std::upper_bound(splitters.begin(), splitters.end(), key(item)) -
                                     splitters.begin());
   };
-  const std::size_t blocks = (n + kBlock - 1) / kBlock;
-  // counts[block * buckets + bucket], turned into write positions below.
-  std::vector<std::size_t> counts(blocks * buckets, 0);
-  pool::parallel_for(blocks, [&](std::size_t blk) {
-    const std::size_t end = std::min(n, (blk + 1) * kBlock);
-    for (std::size_t i = blk * kBlock; i < end; ++i) ++counts[blk * buckets + bucket_of(items[i])];
-  });
-  std::vector<std::size_t> bucket_start(buckets + 1, 0);
-  std::size_t offset = 0;
-  for (std::size_t b = 0; b < buckets; ++b) {
-    bucket_start[b] = offset;
-    for (std::size_t blk = 0; blk < blocks; ++blk) {
-      const std::size_t c = counts[blk * buckets + b];
-      counts[blk * buckets + b] = offset;
-      offset += c;
-    }
-  }
-  bucket_start[buckets] = offset;
   std::vector<T> out(n);
-  pool::parallel_for(blocks, [&](std::size_t blk) {
-    const std::size_t end = std::min(n, (blk + 1) * kBlock);
-    std::size_t* position = &counts[blk * buckets];
-    for (std::size_t i = blk * kBlock; i < end; ++i) out[position[bucket_of(items[i])]++] = items[i];
-  });
+  const std::vector<std::size_t> bucket_start = distribute_stably(
+      n, buckets, kBlock, [&](std::size_t i) { return bucket_of(items[i]); },
+      [&](std::size_t i, std::size_t position) { out[position] = items[i]; });
   std::vector<T>().swap(items);  // the scattered copy is complete
   pool::parallel_for(buckets, [&](std::size_t b) {
     std::sort(out.begin() + bucket_start[b], out.begin() + bucket_start[b + 1], less);
