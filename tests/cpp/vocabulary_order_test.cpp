@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "vectorizer/vocabulary_slots.h"
 
 namespace vornik::pre_processor {
 namespace {
@@ -86,7 +85,7 @@ TEST(VocabularySlots, RangesVisitEveryEntryOnce) {
   for (std::size_t n : {0u, 1u, 17u, 5000u, 200000u}) {
     SCOPED_TRACE(n);
     const Vocabulary vocab = make_vocabulary(rng, n, Columns::Permutation);
-    const std::size_t slots = vocabulary_slot_count(vocab);
+    const std::size_t slots = vocab.slot_count();
     EXPECT_EQ(slots == 0, n == 0);
     for (std::size_t pieces : {1u, 2u, 7u, 1000u}) {
       std::vector<std::size_t> cuts = {0, slots};
@@ -94,7 +93,7 @@ TEST(VocabularySlots, RangesVisitEveryEntryOnce) {
       std::sort(cuts.begin(), cuts.end());
       std::vector<Entry> seen;
       for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
-        for_each_in_slots(vocab, cuts[c], cuts[c + 1],
+        vocab.for_each_in_slots(cuts[c], cuts[c + 1],
                           [&](NgramKey key, std::size_t column) { seen.emplace_back(column, key); });
       }
       std::sort(seen.begin(), seen.end());

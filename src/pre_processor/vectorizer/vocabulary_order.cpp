@@ -9,7 +9,6 @@
 #include "support/platform.h"
 #include "support/worker_pool.h"
 #include "vectorizer/sample_sort.h"
-#include "vectorizer/vocabulary_slots.h"
 
 namespace vornik::pre_processor {
 namespace {
@@ -52,9 +51,9 @@ bool place_by_column_on_pool(const Vocabulary& vocab, std::uint64_t* words) {
     std::fill(marks.get() + begin, marks.get() + end, std::uint8_t{0});
   });
   std::atomic<bool> out_of_range{false};
-  pool::parallel_ranges(vocabulary_slot_count(vocab), kSlotsPerTask, [&](std::size_t begin, std::size_t end) {
+  pool::parallel_ranges(vocab.slot_count(), kSlotsPerTask, [&](std::size_t begin, std::size_t end) {
     bool bad = false;
-    for_each_in_slots(vocab, begin, end, [&](NgramKey key, std::size_t column) {
+    vocab.for_each_in_slots(begin, end, [&](NgramKey key, std::size_t column) {
       if (column >= n) {
         bad = true;
         return;
@@ -88,19 +87,19 @@ std::vector<ColumnAndKey> collect_entries(const Vocabulary& vocab) {
     return entries;
   }
   entries.resize(vocab.size());
-  const std::size_t slots = vocabulary_slot_count(vocab);
+  const std::size_t slots = vocab.slot_count();
   const std::size_t tasks = (slots + kSlotsPerTask - 1) / kSlotsPerTask;
   std::vector<std::size_t> start(tasks + 1, 0);
   pool::parallel_for(tasks, [&](std::size_t t) {
     std::size_t count = 0;
-    for_each_in_slots(vocab, t * kSlotsPerTask, std::min(slots, (t + 1) * kSlotsPerTask),
+    vocab.for_each_in_slots(t * kSlotsPerTask, std::min(slots, (t + 1) * kSlotsPerTask),
                       [&](NgramKey, std::size_t) { ++count; });
     start[t + 1] = count;
   });
   for (std::size_t t = 0; t < tasks; ++t) start[t + 1] += start[t];
   pool::parallel_for(tasks, [&](std::size_t t) {
     ColumnAndKey* at = entries.data() + start[t];
-    for_each_in_slots(vocab, t * kSlotsPerTask, std::min(slots, (t + 1) * kSlotsPerTask),
+    vocab.for_each_in_slots(t * kSlotsPerTask, std::min(slots, (t + 1) * kSlotsPerTask),
                       [&](NgramKey key, std::size_t column) { *at++ = ColumnAndKey(column, key); });
   });
   return entries;

@@ -9,7 +9,7 @@
 // column set is sorted. Linear, or O(V log V) for the sorted case; the arrays
 // are allocated once (on huge pages when large). Vocabularies of 2^17 entries
 // and more are walked on the worker pool, the map cut into ranges of slots
-// (see vocabulary_slots.h), and their sorted case uses the pool's sample sort;
+// (Vocabulary::for_each_in_slots), and their sorted case uses the pool's sample sort;
 // the result is the same sequence whatever the pool's size. Thread-safe for
 // distinct results; the vocabulary is only read.
 #pragma once
