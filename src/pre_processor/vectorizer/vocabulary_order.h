@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "ngrams.h"
+#include "support/platform.h"
 #include "vectorizer/count_vectorizer.h"
 
 namespace vornik::pre_processor {
@@ -31,7 +32,7 @@ class VocabularyByColumn {
   NgramKey key(std::size_t i) const { return make_ngram_key(words_[2 * i], words_[2 * i + 1]); }
   std::size_t column(std::size_t i) const { return columns_ ? columns_[i] : i; }
   // Asks for key i's memory ahead of a key(i) soon after.
-  void prefetch(std::size_t i) const { __builtin_prefetch(&words_[2 * i]); }
+  void prefetch(std::size_t i) const { platform::prefetch(&words_[2 * i]); }
 
  private:
   std::size_t size_;
