@@ -196,9 +196,9 @@ std::pair<std::size_t, bool> Vocabulary::insert_hashed(NgramKey key, std::size_t
 }
 
 std::pair<Vocabulary::const_iterator, bool> Vocabulary::emplace(NgramKey key, std::size_t column) {
-  if (const std::size_t present = find_slot(key); present != capacity_) return {const_iterator(this, present), false};
   grow_for(size_ + 1);
-  return {const_iterator(this, insert_slot(key, column).first), true};
+  const auto [slot, inserted] = insert_slot(key, column);
+  return {const_iterator(this, slot), inserted};
 }
 
 void Vocabulary::insert_or_assign(NgramKey key, std::size_t column) {
