@@ -445,12 +445,14 @@ class FullSlots {
 
   // The indices of the first min(n, count()) full slots, ascending (a slot
   // index fits 32 bits: an archive of 32-byte slots stays below 2^31 + 40
-  // bytes); each block writes its own from its offset, on the pool.
-  std::vector<std::uint32_t> first(std::uint64_t n) const {
-    std::vector<std::uint32_t> full(static_cast<std::size_t>(std::min(n, count())));
+  // bytes); each block writes its own from its offset, on the pool, into
+  // memory nobody cleared first.
+  std::unique_ptr<std::uint32_t[]> first(std::uint64_t n) const {
+    const std::uint64_t size = std::min(n, count());
+    auto full = std::make_unique_for_overwrite<std::uint32_t[]>(static_cast<std::size_t>(size));
     for_each_block([&](std::size_t b) {
       std::uint64_t at = offset_[b];
-      for (std::uint64_t s = b * kBlock; s < block_end(b) && at < full.size(); ++s) {
+      for (std::uint64_t s = b * kBlock; s < block_end(b) && at < size; ++s) {
         if (is_full(control_[s])) full[at++] = static_cast<std::uint32_t>(s);
       }
     });
@@ -475,12 +477,31 @@ class FullSlots {
   std::vector<std::uint64_t> offset_;  // full slots before each block
 };
 
+// The w weights stored at `at`, copied once into memory nobody cleared first.
+std::vector<float> read_weights(const std::uint8_t* at, std::size_t w) {
+  // A pointer-like walk over the stored floats, which may lie at any alignment.
+  struct Stored {
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = float;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const float*;
+    using reference = float;
+    const std::uint8_t* p;
+    float operator*() const { return load<float>(p); }
+    Stored& operator++() { p += 4; return *this; }
+    Stored operator++(int) { Stored before = *this; p += 4; return before; }
+    difference_type operator-(const Stored& other) const { return (p - other.p) / 4; }
+    bool operator==(const Stored& other) const { return p == other.p; }
+  };
+  return std::vector<float>(Stored{at}, Stored{at + 4 * w});
+}
+
 // The vocabulary from the first n full slots, in slot order: a key that occurs
 // again takes the later slot's column.
 Vocabulary rebuild_vocabulary(const std::uint8_t* control, const FullSlots& slots, std::uint64_t n) {
-  const std::vector<std::uint32_t> full = slots.first(n);
+  const std::unique_ptr<std::uint32_t[]> full = slots.first(n);
   // Slot s's entry lies at control - 32 (s + 1).
-  return Vocabulary::from_entries(full.size(), [&](std::size_t i) {
+  return Vocabulary::from_entries(static_cast<std::size_t>(std::min(n, slots.count())), [&](std::size_t i) {
     const std::uint8_t* entry = control - kEntrySize * (std::uint64_t{full[i]} + 1);
     return Vocabulary::value_type{load<NgramKey>(entry), load<std::uint32_t>(entry + 16)};
   });
@@ -547,8 +568,7 @@ Result<TfidfVectorizer> from_archive_bytes(std::span<const std::uint8_t> input) 
     vectorizer.count_vectorizer.vocab =
         rebuild_vocabulary(bytes + t, *full_slots, static_cast<std::uint64_t>(n));
   }
-  vectorizer.idf.resize(static_cast<std::size_t>(w));
-  if (w != 0) std::memcpy(vectorizer.idf.data(), bytes + q, static_cast<std::size_t>(4 * w));
+  vectorizer.idf = read_weights(bytes + q, static_cast<std::size_t>(w));
   return vectorizer;
 }
 
