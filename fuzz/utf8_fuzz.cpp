@@ -91,5 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     covered += piece.size();
   });
   check(covered == size);
+  // The encoder cuts up to 32 pieces at a time: the same pieces.
+  std::size_t ends[32];
+  for (std::size_t pos = 0; pos < size;) {
+    const std::size_t count = o200k::next_pieces(s, pos, ends, 1 + (pos % 32));
+    check(count > 0);
+    for (std::size_t k = 0; k < count; ++k) {
+      check(ends[k] == o200k::next_piece(s, pos));
+      pos = ends[k];
+    }
+  }
   return 0;
 }

@@ -223,6 +223,45 @@ TEST(PreSplit, AsciiRunsMatchTheScalarScan) {
   }
 }
 
+// Cutting many pieces at once (the encoder's way, from one classification of a
+// block of bytes) gives the pieces that cutting one piece at a time gives, for
+// texts made of the fragments where the pattern's cases meet: letter runs of
+// both cases and every length around the block size, contractions, digit runs,
+// symbols with their line-break and slash tails, white space runs with and
+// without line breaks, and characters of more than one byte (letters, marks,
+// non-ASCII digits, spaces and symbols, the long s of contractions) and
+// ill-formed bytes right after ASCII runs.
+TEST(PreSplit, ManyPiecesAtOnceMatchOneAtATime) {
+  const std::vector<std::string> fragments = {
+      "a", "Z", "hello", "World", "HTTPServer", "xYz", "'s", "'T", "'re", "'LL", "'d", "'x", "\xC5\xBF", "'",
+      "0", "12", "12345", "\xD9\xA3", " ", "  ", "\t", "\r\n", "\n\n", "\r", " \n ", "\x0B\x0C", "/", "//",
+      ".", "...", "?!", "_", "-", "@", "\x7F", "\x1F", "\xC3\xA9", "\xCC\x81", "\xE4\xB8\xAD", "\xC2\xA0",
+      "\xC2\x85", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\x80", "\xFF", "\xC3", "\xE4\xB8"};
+  std::mt19937 rng(11);
+  for (int t = 0; t < 20000; ++t) {
+    std::string text;
+    const int parts = static_cast<int>(rng() % 40);
+    for (int k = 0; k < parts; ++k) {
+      if (rng() % 16 == 0) {  // a letter or digit run near a block's length
+        text.append(20 + rng() % 60, "aA0"[rng() % 3]);
+      } else {
+        text += fragments[rng() % fragments.size()];
+      }
+    }
+    std::vector<std::size_t> one_at_a_time;
+    for (std::size_t p = 0; p < text.size();) one_at_a_time.push_back(p = o200k::next_piece(text, p));
+    std::vector<std::size_t> many;
+    std::size_t ends[32];
+    for (std::size_t p = 0; p < text.size();) {
+      const std::size_t count = o200k::next_pieces(text, p, ends, 1 + rng() % 32);
+      ASSERT_GT(count, 0u);
+      many.insert(many.end(), ends, ends + count);
+      p = ends[count - 1];
+    }
+    ASSERT_EQ(many, one_at_a_time) << testing::PrintToString(text);
+  }
+}
+
 // Keys that share their first 8 or 16 bytes, differ in length by one, or differ
 // only in their last byte each keep their own IDs.
 TEST(PieceCache, KeysThatDifferLateKeepTheirOwnIds) {

@@ -1,8 +1,12 @@
 #include "bpe/pre_split.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 
 #include "bpe/ascii_runs.h"
+#include "support/simd.h"
 #include "support/utf8.h"
 #include "unicode_classes.h"
 
@@ -263,12 +267,131 @@ std::size_t next_piece(std::string_view text, std::size_t p) {
   return piece_end(reinterpret_cast<const unsigned char*>(text.data()), text.size(), p);
 }
 
+namespace {
+
+// The block scanner: the pieces of ASCII text cut from one classification of
+// a block of bytes instead of byte by byte. Each piece's end is a few bit
+// operations on the block's class masks, so consecutive pieces no longer wait
+// on a chain of loads and compares each. Any piece it cannot settle inside the
+// block (a byte of a longer character that may change the answer, a run that
+// reaches the block's end) is left to piece_end.
+class AsciiBlock {
+ public:
+  // Lane i of a mask is bits [i * kLaneBits, (i + 1) * kLaneBits) (one bit per
+  // byte on SSE2, four on NEON), so a block is as many bytes as 64 bits hold.
+  static constexpr unsigned kLaneBits = simd::kMaskBitsPerLane;
+  static constexpr std::size_t kBytes = 64 / kLaneBits;
+
+  // Classifies s[base, base + kBytes), which must lie inside the text.
+  void classify(const unsigned char* s, std::size_t base) {
+    base_ = base;
+    upper_ = lower_ = digit_ = white_ = newline_ = tail_ = high_ = 0;
+    for (std::size_t c = 0; c < kBytes / simd::kWidth; ++c) {
+      const simd::Block v = simd::load(s + base + c * simd::kWidth);
+      const unsigned shift = static_cast<unsigned>(c * simd::kWidth * kLaneBits);
+      const simd::Block cr = v == simd::splat('\r'), lf = v == simd::splat('\n');
+      upper_ |= simd::mask_bits(simd::in_range(v, 'A', 'Z')) << shift;
+      lower_ |= simd::mask_bits(simd::in_range(v, 'a', 'z')) << shift;
+      digit_ |= simd::mask_bits(simd::in_range(v, '0', '9')) << shift;
+      white_ |= simd::mask_bits(simd::in_range(v, '\t', '\r') | (v == simd::splat(' '))) << shift;
+      newline_ |= simd::mask_bits(cr | lf) << shift;
+      tail_ |= simd::mask_bits(cr | lf | (v == simd::splat('/'))) << shift;
+      high_ |= simd::mask_bits(simd::in_range(v, 0x80, 0xFF)) << shift;
+    }
+    symbol_ = ~(upper_ | lower_ | digit_ | white_ | high_);
+  }
+
+  std::size_t base() const { return base_; }
+
+  // The end of the piece at p (base() <= p < base() + kBytes), or kFail.
+  std::size_t piece(const unsigned char* s, std::size_t n, std::size_t p) const {
+    const std::size_t i = p - base_;
+    // Letters after at most one prefix character ([^\r\n\p{L}\p{N}]: an
+    // ASCII symbol or white space other than a line break).
+    const bool prefixed = has(symbol_ | (white_ & ~newline_), i);
+    const std::size_t start = i + (prefixed ? 1 : 0);
+    const std::size_t letters_end = run(lower_, run(upper_, start));
+    if (letters_end >= kBytes || has(high_, letters_end)) return kFail;
+    if (letters_end > start) return contraction(s, n, base_ + letters_end);
+
+    if (has(digit_, i)) {  // \p{N}{1,3}
+      const std::size_t end = std::min(run(digit_, i), i + 3);
+      if (end < i + 3 && (end >= kBytes || has(high_, end))) return kFail;
+      return base_ + end;
+    }
+    //  ?[^\s\p{L}\p{N}]+[\r\n/]*
+    std::size_t symbols = kFail;
+    if (s[p] == ' ' && has(symbol_, i + 1))
+      symbols = i + 1;
+    else if (has(symbol_, i))
+      symbols = i;
+    if (symbols != kFail) {
+      const std::size_t end = run(symbol_, symbols);
+      if (end >= kBytes || has(high_, end)) return kFail;
+      const std::size_t with_tail = run(tail_, end);
+      return with_tail >= kBytes ? kFail : base_ + with_tail;
+    }
+    if (s[p] == ' ' && has(high_, i + 1)) return kFail;
+    // White space: up to the last line break of the run; else all but the
+    // run's last character, or a lone character.
+    const std::size_t end = run(white_, i);
+    if (end >= kBytes || has(high_, end)) return kFail;
+    const std::uint64_t breaks = newline_ & lanes_before(end) & ~lanes_before(i);
+    if (breaks != 0) return base_ + (63 - static_cast<std::size_t>(std::countl_zero(breaks))) / kLaneBits + 1;
+    return base_ + (end - i == 1 ? end : end - 1);
+  }
+
+ private:
+  static bool has(std::uint64_t mask, std::size_t lane) {
+    return lane < kBytes && ((mask >> (lane * kLaneBits)) & 1) != 0;
+  }
+  // End of the run of lanes in `mask` from `lane` (kBytes when it reaches the
+  // block's end).
+  static std::size_t run(std::uint64_t mask, std::size_t lane) {
+    if (lane >= kBytes) return kBytes;
+    const std::uint64_t outside = ~(mask >> (lane * kLaneBits));
+    return outside == 0 ? kBytes : lane + static_cast<std::size_t>(std::countr_zero(outside)) / kLaneBits;
+  }
+  static std::uint64_t lanes_before(std::size_t lane) {
+    return lane >= kBytes ? ~std::uint64_t{0} : (std::uint64_t{1} << (lane * kLaneBits)) - 1;
+  }
+
+  std::size_t base_ = 0;
+  std::uint64_t upper_ = 0, lower_ = 0, digit_ = 0, white_ = 0, newline_ = 0, tail_ = 0, high_ = 0, symbol_ = 0;
+};
+
+// The block scanner's view of ASCII must be the class table's.
+constexpr bool block_classes_match_table() {
+  for (unsigned c = 0; c < 128; ++c) {
+    CharClass expected = CharClass::Other;
+    if (c >= 'A' && c <= 'Z') expected = CharClass::Upper;
+    else if (c >= 'a' && c <= 'z') expected = CharClass::Lower;
+    else if (c >= '0' && c <= '9') expected = CharClass::Number;
+    else if (c == '\r' || c == '\n') expected = CharClass::Newline;
+    else if ((c >= '\t' && c <= '\r') || c == ' ') expected = CharClass::Space;
+    if (kAsciiBits[c] != bit(expected)) return false;
+  }
+  return true;
+}
+static_assert(block_classes_match_table());
+
+}  // namespace
+
 std::size_t next_pieces(std::string_view text, std::size_t p, std::size_t* ends, std::size_t max) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t count = 0;
+  AsciiBlock block;
+  bool classified = false;
   while (count < max && p < n) {
-    p = piece_end(s, n, p);
+    // A block from p, renewed once p is halfway through it, while one fits.
+    if ((!classified || p - block.base() >= AsciiBlock::kBytes / 2) && n - p >= AsciiBlock::kBytes) {
+      block.classify(s, p);
+      classified = true;
+    }
+    std::size_t end = kFail;
+    if (classified && p - block.base() < AsciiBlock::kBytes) end = block.piece(s, n, p);
+    p = end != kFail ? end : piece_end(s, n, p);
     ends[count++] = p;
   }
   return count;

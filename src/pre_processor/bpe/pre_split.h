@@ -51,11 +51,15 @@ std::size_t next_pieces(std::string_view text, std::size_t pos, std::size_t* end
 // Calls f(piece) for every piece of text, in order.
 template <class F>
 void for_each_piece(std::string_view text, F&& f) {
+  constexpr std::size_t kBatch = 32;
+  std::size_t ends[kBatch];
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::size_t end = next_piece(text, pos);
-    f(text.substr(pos, end - pos));
-    pos = end;
+    const std::size_t count = next_pieces(text, pos, ends, kBatch);
+    for (std::size_t i = 0; i < count; ++i) {
+      f(text.substr(pos, ends[i] - pos));
+      pos = ends[i];
+    }
   }
 }
 
