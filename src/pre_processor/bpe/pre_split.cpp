@@ -14,6 +14,7 @@ namespace vornik::pre_processor::o200k {
 namespace {
 
 constexpr std::size_t kFail = static_cast<std::size_t>(-1);
+constexpr std::size_t kNotAscii = static_cast<std::size_t>(-2);
 
 // Class bit sets, one bit per CharClass.
 constexpr unsigned bit(CharClass c) { return 1u << static_cast<unsigned>(c); }
@@ -303,7 +304,9 @@ class AsciiBlock {
 
   std::size_t base() const { return base_; }
 
-  // The end of the piece at p (base() <= p < base() + kBytes), or kFail.
+  // The end of the piece at p (base() <= p < base() + kBytes); kFail when a
+  // run reaches the block's end, kNotAscii when a byte of a longer character
+  // may change the answer (only the general scanner can settle the piece).
   std::size_t piece(const unsigned char* s, std::size_t n, std::size_t p) const {
     const std::size_t i = p - base_;
     // Letters after at most one prefix character ([^\r\n\p{L}\p{N}]: an
@@ -311,12 +314,14 @@ class AsciiBlock {
     const bool prefixed = has(symbol_ | (white_ & ~newline_), i);
     const std::size_t start = i + (prefixed ? 1 : 0);
     const std::size_t letters_end = run(lower_, run(upper_, start));
-    if (letters_end >= kBytes || has(high_, letters_end)) return kFail;
+    if (letters_end >= kBytes) return kFail;
+    if (has(high_, letters_end)) return kNotAscii;
     if (letters_end > start) return contraction(s, n, base_ + letters_end);
 
     if (has(digit_, i)) {  // \p{N}{1,3}
       const std::size_t end = std::min(run(digit_, i), i + 3);
-      if (end < i + 3 && (end >= kBytes || has(high_, end))) return kFail;
+      if (end < i + 3 && end >= kBytes) return kFail;
+      if (end < i + 3 && has(high_, end)) return kNotAscii;
       return base_ + end;
     }
     //  ?[^\s\p{L}\p{N}]+[\r\n/]*
@@ -327,15 +332,17 @@ class AsciiBlock {
       symbols = i;
     if (symbols != kFail) {
       const std::size_t end = run(symbol_, symbols);
-      if (end >= kBytes || has(high_, end)) return kFail;
+      if (end >= kBytes) return kFail;
+      if (has(high_, end)) return kNotAscii;
       const std::size_t with_tail = run(tail_, end);
       return with_tail >= kBytes ? kFail : base_ + with_tail;
     }
-    if (s[p] == ' ' && has(high_, i + 1)) return kFail;
+    if (s[p] == ' ' && has(high_, i + 1)) return kNotAscii;
     // White space: up to the last line break of the run; else all but the
     // run's last character, or a lone character.
     const std::size_t end = run(white_, i);
-    if (end >= kBytes || has(high_, end)) return kFail;
+    if (end >= kBytes) return kFail;
+    if (has(high_, end)) return kNotAscii;
     const std::uint64_t breaks = newline_ & lanes_before(end) & ~lanes_before(i);
     if (breaks != 0) return base_ + (63 - static_cast<std::size_t>(std::countl_zero(breaks))) / kLaneBits + 1;
     return base_ + (end - i == 1 ? end : end - 1);
@@ -391,7 +398,10 @@ std::size_t next_pieces(std::string_view text, std::size_t p, std::size_t* ends,
     }
     std::size_t end = kFail;
     if (classified && p - block.base() < AsciiBlock::kBytes) end = block.piece(s, n, p);
-    p = end != kFail ? end : piece_end(s, n, p);
+    if (end == kNotAscii)
+      p = next_general_piece(s, n, p);
+    else
+      p = end != kFail ? end : piece_end(s, n, p);
     ends[count++] = p;
   }
   return count;
