@@ -273,9 +273,10 @@ namespace {
 // The block scanner: the pieces of ASCII text cut from one classification of
 // a block of bytes instead of byte by byte. Each piece's end is a few bit
 // operations on the block's class masks, so consecutive pieces no longer wait
-// on a chain of loads and compares each. Any piece it cannot settle inside the
-// block (a byte of a longer character that may change the answer, a run that
-// reaches the block's end) is left to piece_end.
+// on a chain of loads and compares each. A piece it cannot settle inside the
+// block is left to the piece-by-piece scanners: to the general one when a byte
+// of a longer character may change the answer, to piece_end when a run reaches
+// the block's end.
 class AsciiBlock {
  public:
   // Lane i of a mask is bits [i * kLaneBits, (i + 1) * kLaneBits) (one bit per
