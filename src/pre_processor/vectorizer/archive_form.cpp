@@ -481,7 +481,7 @@ class FullSlots {
 std::vector<float> read_weights(const std::uint8_t* at, std::size_t w) {
   // A pointer-like walk over the stored floats, which may lie at any alignment.
   struct Stored {
-    using iterator_category = std::random_access_iterator_tag;
+    using iterator_category = std::forward_iterator_tag;
     using value_type = float;
     using difference_type = std::ptrdiff_t;
     using pointer = const float*;
@@ -490,7 +490,6 @@ std::vector<float> read_weights(const std::uint8_t* at, std::size_t w) {
     float operator*() const { return load<float>(p); }
     Stored& operator++() { p += 4; return *this; }
     Stored operator++(int) { Stored before = *this; p += 4; return before; }
-    difference_type operator-(const Stored& other) const { return (p - other.p) / 4; }
     bool operator==(const Stored& other) const { return p == other.p; }
   };
   return std::vector<float>(Stored{at}, Stored{at + 4 * w});
