@@ -151,6 +151,19 @@ def run(call, expected, n):
                 raise AssertionError("the call did not fail")
 
 
+def growth_over(call, expected, n):
+    """(allocated blocks, resident bytes) added by n calls."""
+    gc.collect()
+    blocks, before = sys.getallocatedblocks(), rss_bytes()
+    run(call, expected, n)
+    gc.collect()
+    return sys.getallocatedblocks() - blocks, rss_bytes() - before
+
+
+def too_much(growth):
+    return growth[0] > ALLOWED_BLOCKS or growth[1] > ALLOWED_GROWTH
+
+
 def test_no_call_keeps_memory_per_call():
     with tempfile.TemporaryDirectory() as tmp:
         cases, fit_cases, file_cases = build_cases(tmp)
@@ -160,11 +173,42 @@ def test_no_call_keeps_memory_per_call():
                 # Warm up caches, allocator pools and the pool threads' malloc
                 # arenas, which settle only after some thousand fits.
                 run(call, expected, n // 2)
-                gc.collect()
-                blocks, before = sys.getallocatedblocks(), rss_bytes()
-                run(call, expected, n)
-                gc.collect()
-                growth = (sys.getallocatedblocks() - blocks, rss_bytes() - before)
-                if growth[0] > ALLOWED_BLOCKS or growth[1] > ALLOWED_GROWTH:
-                    grown[name] = growth
+                growth = growth_over(call, expected, n)
+                if too_much(growth):
+                    # An allocator may still take one step of fresh memory (a
+                    # new arena or segment of a pool thread); memory kept per
+                    # call grows again over the next n calls as well.
+                    growth = growth_over(call, expected, n)
+                    if too_much(growth):
+                        grown[name] = growth
         assert not grown, f"(allocated blocks, resident bytes) grew: {grown}"
+
+
+def test_the_check_sees_memory_kept_per_call():
+    """Both measures catch a steady leak, in both windows: a Python object kept
+    per call, and native memory (here 2,000 bytes from C malloc) kept per call."""
+    import ctypes
+
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    kept_objects, kept_buffers = [], []
+
+    def keeps_an_object():
+        kept_objects.append(object())
+
+    def keeps_native_memory():
+        buffer = libc.malloc(2000)
+        ctypes.memset(buffer, 1, 2000)
+        kept_buffers.append(buffer)
+
+    try:
+        for call, measure in ((keeps_an_object, 0), (keeps_native_memory, 1)):
+            run(call, None, 5_000)
+            for _ in range(2):
+                growth = growth_over(call, None, 10_000)
+                assert too_much(growth) and growth[measure] > (ALLOWED_BLOCKS, ALLOWED_GROWTH)[measure], growth
+    finally:
+        for buffer in kept_buffers:
+            libc.free(buffer)
