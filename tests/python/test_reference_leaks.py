@@ -186,29 +186,33 @@ def test_no_call_keeps_memory_per_call():
 
 def test_the_check_sees_memory_kept_per_call():
     """Both measures catch a steady leak, in both windows: a Python object kept
-    per call, and native memory (here 2,000 bytes from C malloc) kept per call."""
+    per call, and native memory kept per call (a fresh mapped page from the
+    system, which no allocator can serve from memory it already holds)."""
     import ctypes
+    import mmap
 
-    libc = ctypes.CDLL(None)
-    libc.malloc.restype = ctypes.c_void_p
-    libc.malloc.argtypes = [ctypes.c_size_t]
-    libc.free.argtypes = [ctypes.c_void_p]
-    kept_objects, kept_buffers = [], []
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    page = mmap.PAGESIZE
+    kept_objects, kept_pages = [], []
 
     def keeps_an_object():
         kept_objects.append(object())
 
     def keeps_native_memory():
-        buffer = libc.malloc(2000)
-        ctypes.memset(buffer, 1, 2000)
-        kept_buffers.append(buffer)
+        address = libc.mmap(None, page, mmap.PROT_READ | mmap.PROT_WRITE, mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, -1, 0)
+        assert address not in (None, ctypes.c_void_p(-1).value), ctypes.get_errno()
+        kept_pages.append(address)
+        ctypes.memset(address, 1, page)
 
     try:
         for call, measure in ((keeps_an_object, 0), (keeps_native_memory, 1)):
-            run(call, None, 5_000)
+            run(call, None, 1_000)
             for _ in range(2):
-                growth = growth_over(call, None, 10_000)
+                growth = growth_over(call, None, 2_000)
                 assert too_much(growth) and growth[measure] > (ALLOWED_BLOCKS, ALLOWED_GROWTH)[measure], growth
     finally:
-        for buffer in kept_buffers:
-            libc.free(buffer)
+        for address in kept_pages:
+            libc.munmap(address, page)
