@@ -347,16 +347,30 @@ def test_busy_builder_refuses_other_calls_at_once(native):
             failures.append(e)
         done.set()
 
-    worker = threading.Thread(target=long_call)
-    worker.start()
-    # Wait until the long call holds the builder (its extraction of the texts
-    # runs with the interpreter lock held, so this spins only briefly).
-    while True:
-        try:
-            b.total_docs
-        except RuntimeError:
+    def observed_busy():
+        # Waits until the long call holds the builder (its extraction of the
+        # texts runs with the interpreter lock held, so this spins only
+        # briefly); False when the call ended before this thread saw it, as it
+        # may on a loaded machine that leaves this thread no time slice.
+        while True:
+            try:
+                b.total_docs
+            except RuntimeError:
+                return True
+            if done.is_set():
+                return False
+
+    batches = 0  # long batches the builder took in
+    for _attempt in range(5):
+        done.clear()
+        worker = threading.Thread(target=long_call)
+        worker.start()
+        batches += 1
+        if observed_busy():
             break
-        assert not done.is_set(), "the long call ended before it could be observed"
+        worker.join()
+    else:
+        raise AssertionError("the long call ended before it could be observed, five times")
     calls = {
         "partial_fit": (lambda: b.partial_fit(["x y z"]), "Already borrowed"),
         "finalize": (b.finalize, "Already borrowed"),
@@ -389,8 +403,8 @@ def test_busy_builder_refuses_other_calls_at_once(native):
     for name, (_, message) in calls.items():
         assert seen[name] == [message] * 3, name
     # Nothing of the refused calls happened; the builder is consistent and usable.
-    assert b.total_docs == 1000 + len(long_batch)
-    one = native.NativeTfidfVectorizer(texts[:1000] + long_batch, p)
+    assert b.total_docs == 1000 + batches * len(long_batch)
+    one = native.NativeTfidfVectorizer(texts[:1000] + long_batch * batches, p)
     assert b.raw_vocab_size >= one.num_features
     v = b.finalize()
     assert v.num_features == one.num_features and idf_text(v) == idf_text(one)
