@@ -356,6 +356,54 @@ TEST(PieceCache, EvictionUnderManyThreadsKeepsIdsExact) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+namespace {
+
+// Each piece encoded on its own, with no table of earlier pieces: its rank when
+// it is a token, else the merge.
+std::vector<std::uint32_t> encode_uncached(std::string_view text) {
+  const auto& vocab = o200k::Vocabulary::embedded();
+  std::vector<std::uint32_t> ids;
+  o200k::for_each_piece(text, [&](std::string_view p) {
+    const std::uint32_t whole = vocab.rank(reinterpret_cast<const unsigned char*>(p.data()), p.size());
+    if (whole != o200k::kNoRank)
+      ids.push_back(whole);
+    else
+      o200k::merge_small(vocab, p, ids);
+  });
+  return ids;
+}
+
+}  // namespace
+
+// A thread's tables of recent pieces answer each piece with its own IDs: pieces
+// of 3 to 8 bytes that are equal once zero-padded (runs of NUL bytes), pieces
+// of up to 8 bytes with more than three tokens, and enough distinct pieces that
+// entries keep replacing each other. Every text is encoded twice in a fresh
+// thread, so the second time is answered from the tables.
+TEST(PieceCache, RecentPiecesKeepEveryPieceItsOwnIds) {
+  std::mt19937 rng(7);
+  const std::string alphabet[] = {std::string(1, '\0'), "\x01", "\x7f", "a", "Q", "z", " ", "!", "1", "\xC3\xA9",
+                                  "\xF0\x9F\x98\x80", "\xE4\xB8\xAD", "\xFF"};
+  std::vector<std::string> texts;
+  for (std::size_t n = 1; n <= 10; ++n) {
+    const std::string nuls(n, '\0');
+    texts.push_back(" " + nuls + " " + nuls + "!");
+  }
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    const int pieces = 1 + static_cast<int>(rng() % 30);
+    for (int k = 0; k < pieces; ++k) {
+      const int len = 1 + static_cast<int>(rng() % 6);
+      for (int c = 0; c < len; ++c) text += alphabet[rng() % std::size(alphabet)];
+    }
+    texts.push_back(std::move(text));
+  }
+  std::thread([&] {
+    for (int pass = 0; pass < 2; ++pass)
+      for (const std::string& t : texts) ASSERT_EQ(encode_with(t, nullptr), encode_uncached(t)) << pass << " " << t;
+  }).join();
+}
+
 // Texts that share a long cached prefix and differ only after it.
 TEST(PieceCache, TextsDifferingPastACachedPrefix) {
   o200k::PieceCache cache(1 << 16);

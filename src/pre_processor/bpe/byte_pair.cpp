@@ -141,27 +141,102 @@ void merge_heap(const Vocabulary& vocab, std::string_view piece, std::vector<std
 
 namespace {
 
+// Pieces of 3 to 8 bytes that are at most three tokens, per thread: most
+// pieces of real text. Direct mapped on the piece's bytes, 16 bytes an entry:
+// the key (the piece's bytes, zero-padded) and a value word holding the length,
+// the token count and up to three 18-bit token IDs, so a hit is one load, one
+// compare and no hashing of the bytes. 1 MiB: it stays in a core's L2 cache.
+class ShortPieces {
+ public:
+  static constexpr std::size_t kMinKey = 3;
+  static constexpr std::size_t kMaxKey = 8;
+  static constexpr std::size_t kMaxTokens = 3;
+
+  // The key of a piece of kMinKey..kMaxKey bytes.
+  static std::uint64_t key_of(const unsigned char* p, std::size_t n) {
+    return n == 8 ? detail::load64(p) : detail::load_tail(p, n);
+  }
+
+  // The value stored for the piece, or 0 when it is not here.
+  std::uint64_t find(std::uint64_t key, std::size_t n) const {
+    const Entry& e = entries_[index(key, n)];
+    return e.key == key && e.value >> kLengthShift == n ? e.value : 0;
+  }
+
+  // Appends the IDs of a value that find() returned.
+  static void append(std::uint64_t value, std::vector<std::uint32_t>& out) {
+    const auto count = static_cast<unsigned>(value >> kCountShift) & 3u;
+    out.push_back(static_cast<std::uint32_t>(value & kIdMask));
+    if (count > 1) {
+      out.push_back(static_cast<std::uint32_t>((value >> kIdBits) & kIdMask));
+      if (count > 2) out.push_back(static_cast<std::uint32_t>((value >> (2 * kIdBits)) & kIdMask));
+    }
+  }
+
+  // Remembers 1..kMaxTokens IDs (each below 2**18) of a piece of kMinKey..kMaxKey
+  // bytes.
+  void store(std::uint64_t key, std::size_t n, const std::uint32_t* ids, std::size_t count) {
+    std::uint64_t value = std::uint64_t{n} << kLengthShift | std::uint64_t{count} << kCountShift;
+    for (std::size_t k = 0; k < count; ++k) value |= std::uint64_t{ids[k]} << (k * kIdBits);
+    Entry& e = entries_[index(key, n)];
+    e.key = key;
+    e.value = value;
+  }
+
+ private:
+  static constexpr unsigned kBits = 16;
+  static constexpr unsigned kIdBits = 18;
+  static constexpr std::uint64_t kIdMask = (std::uint64_t{1} << kIdBits) - 1;
+  static constexpr unsigned kCountShift = 3 * kIdBits;
+  static constexpr unsigned kLengthShift = kCountShift + 2;
+  static_assert(kLengthShift + 4 <= 64);
+
+  static std::size_t index(std::uint64_t key, std::size_t n) {
+    std::uint64_t h = (key + n) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+    return static_cast<std::size_t>((h * 0xBF58476D1CE4E5B9ull) >> (64 - kBits));
+  }
+
+  struct Entry {
+    std::uint64_t key = 0;
+    std::uint64_t value = 0;  // 0: empty (pieces are never empty)
+  };
+  Entry entries_[std::size_t{1} << kBits];
+};
+
 // Recently encoded pieces and their tokens, per thread: the first place a piece
 // is looked for. Words recur within a text, and a hit spares the lookups below
-// it. Direct mapped on the low bits of the piece's hash, one cache line per
-// entry; small enough to stay in L2 next to the vocabulary's hot tables.
+// it. Pieces of up to 8 bytes and 3 tokens are kept in ShortPieces; longer ones
+// in a table direct mapped on the low bits of the piece's hash, one cache line
+// per entry.
 class RecentPieces {
  public:
   static constexpr std::size_t kMaxKey = 22;
   static constexpr std::size_t kMaxTokens = 8;
 
   bool find(const unsigned char* p, std::size_t n, std::uint64_t hash, std::vector<std::uint32_t>& out) const {
+    if (n >= ShortPieces::kMinKey && n <= ShortPieces::kMaxKey) {
+      if (const std::uint64_t value = short_.find(ShortPieces::key_of(p, n), n); value != 0) {
+        ShortPieces::append(value, out);
+        return true;
+      }
+    }
     const Entry& e = entries_[hash & (kEntries - 1)];
     if (e.hash != hash || e.key_len != n || !same_key(e.key, p, n)) return false;
     out.insert(out.end(), e.tokens, e.tokens + e.count);
     return true;
   }
 
-  // Whether the piece with this hash is probably here (its entry is touched).
+  // Whether the piece with this hash is probably in the table of longer
+  // pieces (its entry is touched).
   bool likely_has(std::uint64_t hash) const { return entries_[hash & (kEntries - 1)].hash == hash; }
 
   void store(const unsigned char* p, std::size_t n, std::uint64_t hash, const std::uint32_t* tokens,
              std::size_t count) {
+    if (n >= ShortPieces::kMinKey && n <= ShortPieces::kMaxKey && count <= ShortPieces::kMaxTokens) {
+      short_.store(ShortPieces::key_of(p, n), n, tokens, count);
+      return;
+    }
     if (n > kMaxKey || count > kMaxTokens) return;
     Entry& e = entries_[hash & (kEntries - 1)];
     e.hash = hash;
@@ -170,6 +245,8 @@ class RecentPieces {
     std::memcpy(e.key, p, n);
     std::memcpy(e.tokens, tokens, count * sizeof(std::uint32_t));
   }
+
+  const ShortPieces& short_pieces() const { return short_; }
 
  private:
   static constexpr std::size_t kEntries = 4096;
@@ -190,6 +267,7 @@ class RecentPieces {
     return n <= 16 || detail::load64(key + 8) == detail::load64(p + 8);
   }
 
+  ShortPieces short_;
   Entry entries_[kEntries];
 
  public:
@@ -300,6 +378,7 @@ void PieceEncoder::encode_text(std::string_view text, std::vector<std::uint32_t>
   struct Pending {
     std::size_t begin, size;
     std::uint64_t hash;
+    std::uint64_t value;  // the piece's entry in ShortPieces, or 0
   };
   Pending pending[kAhead];
   RecentPieces& recent = *static_cast<RecentPieces*>(recent_);
@@ -312,20 +391,26 @@ void PieceEncoder::encode_text(std::string_view text, std::vector<std::uint32_t>
     const std::size_t count = next_pieces(text, pos, ends, kAhead);
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t size = ends[i] - pos;
-      std::uint64_t hash = 0;
-      if (size >= 3 && size <= limit) {
+      std::uint64_t hash = 0, value = 0;
+      if (size >= ShortPieces::kMinKey && size <= ShortPieces::kMaxKey)
+        value = recent.short_pieces().find(ShortPieces::key_of(s + pos, size), size);
+      if (value == 0 && size >= 3 && size <= limit) {
         hash = key_hash(s + pos, size);
         if (!recent.likely_has(hash) && !vocab_.prefetch(hash) && shared_ != nullptr) shared_->prefetch(size, hash);
       }
-      pending[i] = Pending{pos, size, hash};
+      pending[i] = Pending{pos, size, hash, value};
       pos = ends[i];
     }
     for (std::size_t i = 0; i < count; ++i) {
       const Pending& p = pending[i];
-      if (p.size <= 2)
+      if (p.value != 0) {
+        ++recent.counts.recent_hits;
+        ShortPieces::append(p.value, out);
+      } else if (p.size <= 2) {
         encode_short(vocab_, s + p.begin, p.size, out);
-      else
+      } else {
         encode_hashed(vocab_, recent, shared_, text.substr(p.begin, p.size), p.hash, out);
+      }
     }
   }
 }
