@@ -11,6 +11,16 @@
 // table of their own call, released when the IntTable goes away, since objects
 // must not travel between interpreters.
 //
+// With the interpreter lock (not in a free-threaded build), fill() on the
+// process's table stores only the pointer per token: it counts the references
+// each int gains and adds the counts to the ints when the IntTable goes away,
+// once per distinct ID. A result holds far more tokens than distinct IDs, and
+// the counts lie in one array instead of in ints scattered over the heap.
+// Until then an int's count is low by its pending references, so the filled
+// items must not be released before the IntTable goes away (make it after the
+// object that holds them). The table keeps one reference of its own, so no int
+// is freed meanwhile.
+//
 // Use with the interpreter lock held (in a free-threaded build the shared
 // slots are filled by compare-and-swap, so concurrent callers agree on one int
 // per ID).
@@ -18,6 +28,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -44,6 +55,7 @@ class IntTable {
     }
   }
   ~IntTable() {
+    add_pending();
     if (shared_) return;
     for (std::uint32_t id : filled_) Py_DECREF(slots_[id].load(std::memory_order_relaxed));
     std::free(slots_);
@@ -54,13 +66,74 @@ class IntTable {
   // A new reference to int(id), or nullptr with an error set.
   PyObject* get(std::uint32_t id) {
     PyObject* value = nullptr;
-    return fill(&value, &id, 1) ? value : nullptr;
+    return fill_each(&value, &id, 1) ? value : nullptr;
   }
 
-  // Stores a new reference to int(ids[k]) at items[k] for every k < n. On
-  // failure returns false with an error set; items from the failed one on are
-  // left as they were.
+  // Stores a new reference to int(ids[k]) at items[k] for every k < n (counted
+  // and added later, see above, where that applies). On failure returns false
+  // with an error set; items from the failed one on are left as they were.
   bool fill(PyObject** items, const std::uint32_t* ids, std::size_t n) {
+#ifndef Py_GIL_DISABLED
+    if (shared_) {
+      if (pending_ == nullptr) pending_ = Pending::take();
+      // Room for every ID first: a count is never raised without its ID being
+      // listed.
+      pending_->ids.reserve(std::min(pending_->ids.size() + n, kTableSize));
+      std::uint32_t* counts = pending_->counts;
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t id = ids[k];
+        if (id >= kTableSize) return fill_each(items + k, ids + k, n - k);
+        PyObject* value = slots_[id].load(std::memory_order_relaxed);
+        if (value == nullptr) {
+          value = first_use(id);
+          if (value == nullptr) return false;
+        }
+        items[k] = value;
+        if (counts[id]++ == 0) pending_->ids.push_back(id);
+      }
+      return true;
+    }
+#endif
+    return fill_each(items, ids, n);
+  }
+
+ private:
+  // References that ints of the process's table have gained but not yet been
+  // given: counts by ID, and the IDs whose count is not zero. One is kept for
+  // the next IntTable (all counts zero again); a nested IntTable (a call made
+  // while another one fills) makes its own.
+  struct Pending {
+    std::uint32_t counts[kTableSize] = {};
+    std::vector<std::uint32_t> ids;
+
+    static Pending* take() {
+      Pending* kept = spare().exchange(nullptr, std::memory_order_acquire);
+      return kept != nullptr ? kept : new Pending;
+    }
+    static void give_back(Pending* p) {
+      Pending* expected = nullptr;
+      if (!spare().compare_exchange_strong(expected, p, std::memory_order_release)) delete p;
+    }
+    static std::atomic<Pending*>& spare() {
+      static std::atomic<Pending*> kept{nullptr};
+      return kept;
+    }
+  };
+
+  void add_pending() {
+    if (pending_ == nullptr) return;
+    for (const std::uint32_t id : pending_->ids) {
+      PyObject* value = slots_[id].load(std::memory_order_relaxed);
+      Py_SET_REFCNT(value, Py_REFCNT(value) + pending_->counts[id]);  // leaves immortal ints alone
+      pending_->counts[id] = 0;
+    }
+    pending_->ids.clear();
+    if (pending_->ids.capacity() > (std::size_t{1} << 16)) pending_->ids = {};
+    Pending::give_back(pending_);
+    pending_ = nullptr;
+  }
+
+  bool fill_each(PyObject** items, const std::uint32_t* ids, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) {
       const std::uint32_t id = ids[k];
       if (id >= kTableSize) {  // no token ID; kept correct all the same
@@ -79,7 +152,6 @@ class IntTable {
     return true;
   }
 
- private:
   static std::atomic<PyObject*>* process_slots() {
     static std::once_flag once;
     static std::atomic<PyObject*>* slots = nullptr;
@@ -106,6 +178,7 @@ class IntTable {
 
   std::atomic<PyObject*>* slots_ = nullptr;
   bool shared_ = false;
+  Pending* pending_ = nullptr;
   std::vector<std::uint32_t> filled_;
 };
 

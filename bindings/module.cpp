@@ -116,13 +116,15 @@ PyObject* tokenize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     }
     texts = TextViews();  // with the lock held: drops the references to the texts
     if (logger_raised()) return nullptr;
-    IntTable ints;
     // The lists hold only ints, so they can never be part of a cycle; keeping
     // the collector from walking the growing result at every few hundred new
     // lists saves most of the building time of a large batch.
     const PausedCollector paused;
     PyRef outer(PyList_New(static_cast<Py_ssize_t>(sequences.size())));
     if (!outer) return nullptr;
+    // Made after the result, so it goes first: the references it has counted
+    // are given to the ints before a failed result releases its items.
+    IntTable ints;
     for (std::size_t i = 0; i < sequences.size(); ++i) {
       const pre_processor::TokenSequence& ids = sequences[i];
       PyObject* inner = PyList_New(static_cast<Py_ssize_t>(ids.size()));

@@ -122,3 +122,36 @@ def test_claimed_lengths_reserve_only_what_items_can_fill():
         print(v.vectorize_from_tokens(sequences)[0] == (100_000, v.num_features))
     """, limit_mb=1536)
     assert lines == ["100000", "True"]
+
+
+def test_a_result_that_fails_partway_gives_back_every_reference():
+    # Two texts of 48 million tokens each: the first result list is built and
+    # filled, then there is no room for the second. The filled list is dropped
+    # with the error, and the int it held 48 million times has exactly its
+    # references from before the call (a miscount here once freed a shared int).
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        pytest.skip("an address-space cap does not bind reliably under the free-threaded allocator")
+    code = textwrap.dedent(f"""
+        import resource, sys
+        import {MODULE} as m
+        m.tokenize(["warm up the pool"] * 1000)
+        zebra = m.tokenize([" zebra"])[0][0]
+        before = sys.getrefcount(zebra)
+        text = " zebra" * 48_000_000
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        # Room for the token buffers (4 bytes a token, reserved for a quarter
+        # of the text's bytes) and one list (8 bytes a token), not for two.
+        limit = used + (1150 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            m.tokenize([text, text])
+            print("completed")
+        except MemoryError:
+            print("MemoryError")
+        print(sys.getrefcount(zebra) - before)
+        print(m.tokenize([" zebra zebra"])[0] == [zebra] * 2)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.splitlines() == ["MemoryError", "0", "True"]

@@ -1,4 +1,5 @@
 """tokenize / reverse_tokenize against tiktoken's o200k_base on varied text."""
+import collections
 import random
 import sys
 import sysconfig
@@ -194,6 +195,30 @@ def test_large_texts_on_the_pool_keep_their_order(native, o200k_reference):
     texts = ["\n".join(mixed_texts(2000, seed=1000 + i)) for i in range(8)]
     assert sum(len(t.encode()) for t in texts) >= 1_000_000
     assert native.tokenize(texts) == [o200k_reference.encode_ordinary(t) for t in texts]
+
+
+# --- the ints of a result ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("per_text", [False, True], ids=["batch", "per-text"])
+def test_every_item_of_a_result_holds_one_reference(native, per_text):
+    # Results share one int per token ID. While a result lives, each of its
+    # items holds exactly one reference to its int; dropping the result gives
+    # every one back. (Ints up to 256 are immortal and left out.)
+    texts = mixed_texts(2000, seed=5) + SAMPLES
+    if per_text:
+        def call():
+            return [native.tokenize([t])[0] for t in texts]
+    else:
+        def call():
+            return native.tokenize(texts)
+    ints = {id(x): x for seq in call() for x in seq if x > 256}
+    before = {k: sys.getrefcount(x) for k, x in ints.items()}
+    result = call()
+    held = collections.Counter(id(x) for seq in result for x in seq if x > 256)
+    assert held.keys() == ints.keys()  # the very same int objects
+    assert {k: sys.getrefcount(x) - before[k] for k, x in ints.items()} == dict(held)
+    del result
+    assert {k: sys.getrefcount(x) for k, x in ints.items()} == before
 
 
 # --- decoding -------------------------------------------------------------------------------------
