@@ -17,6 +17,45 @@ inline const unsigned char* bytes_of(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// Ranks of recently merged pairs of tokens, per thread: the merge asks for the
+// same pairs over and over (common word parts), and a hit here is one load
+// instead of a hashed lookup in the vocabulary. Direct mapped on the pair; an
+// entry holds the pair (36 bits) and the rank of its concatenation or kNoPair.
+class PairRanks {
+ public:
+  // The rank of token a followed by token b, whose bytes are [p, p + n).
+  std::uint32_t rank(const Vocabulary& vocab, std::uint32_t a, std::uint32_t b, const unsigned char* p,
+                     std::size_t n) {
+    if (((a | b) >> kIdBits) != 0) return n <= vocab.max_token_length() ? vocab.rank(p, n) : kNoRank;
+    const std::uint64_t pair = std::uint64_t{a} << kIdBits | b;
+    std::uint64_t& e = entries_[(pair * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
+    if (e >> kRankBits == pair + 1) {
+      const auto r = static_cast<std::uint32_t>(e & kRankMask);
+      return r == kNoPair ? kNoRank : r;
+    }
+    const std::uint32_t r = n <= vocab.max_token_length() ? vocab.rank(p, n) : kNoRank;
+    e = (pair + 1) << kRankBits | (r == kNoRank ? kNoPair : r);
+    return r;
+  }
+
+ private:
+  static constexpr unsigned kBits = 15;
+  static constexpr unsigned kIdBits = 18;  // o200k_base's IDs are below 2**18; others are not kept
+  static constexpr unsigned kRankBits = 20;
+  static constexpr std::uint64_t kRankMask = (std::uint64_t{1} << kRankBits) - 1;
+  static constexpr std::uint32_t kNoPair = kRankMask;
+  std::uint64_t entries_[std::size_t{1} << kBits] = {};  // 0: empty (pairs are stored plus one)
+};
+
+PairRanks& pair_ranks() {
+  thread_local std::unique_ptr<PairRanks> ranks = std::make_unique<PairRanks>();
+  return *ranks;
+}
+
+}  // namespace
+
 void merge_small(const Vocabulary& vocab, std::string_view piece, std::vector<std::uint32_t>& out) {
   const unsigned char* s = bytes_of(piece);
   const std::size_t n = piece.size();
@@ -33,6 +72,7 @@ void merge_small(const Vocabulary& vocab, std::string_view piece, std::vector<st
     heap_storage.reset(new Part[n + 1]);
     part = heap_storage.get();
   }
+  PairRanks& pairs = pair_ranks();
   for (std::size_t k = 0; k + 1 < n; ++k)
     part[k] = Part{static_cast<std::uint32_t>(k), vocab.byte_rank(s[k]), vocab.pair_rank(s[k], s[k + 1])};
   part[n - 1] = Part{static_cast<std::uint32_t>(n - 1), vocab.byte_rank(s[n - 1]), kNoRank};
@@ -51,25 +91,14 @@ void merge_small(const Vocabulary& vocab, std::string_view piece, std::vector<st
     // Drop part at + 1 (the sentinel at index `parts` moves along).
     for (std::size_t k = at + 1; k < parts; ++k) part[k] = part[k + 1];
     --parts;
-    // The two new candidates (the merged part with its right and with its left
-    // neighbour, 3 bytes or more each) are looked up together: their table
-    // lines are requested before either lookup waits for its own.
-    const std::size_t max = vocab.max_token_length();
-    const std::size_t right_len = at + 1 < parts ? part[at + 2].start - part[at].start : 0;
-    const std::size_t left_len = at > 0 ? part[at + 1].start - part[at - 1].start : 0;
-    const bool right = right_len != 0 && right_len <= max;
-    const bool left = left_len != 0 && left_len <= max;
-    std::uint64_t right_hash = 0, left_hash = 0;
-    if (right) {
-      right_hash = key_hash(s + part[at].start, right_len);
-      vocab.prefetch(right_hash);
-    }
-    if (left) {
-      left_hash = key_hash(s + part[at - 1].start, left_len);
-      vocab.prefetch(left_hash);
-    }
-    part[at].pair = right ? vocab.rank_hashed(s + part[at].start, right_len, right_hash) : kNoRank;
-    if (at > 0) part[at - 1].pair = left ? vocab.rank_hashed(s + part[at - 1].start, left_len, left_hash) : kNoRank;
+    // The two new candidates: the merged part with its right and with its
+    // left neighbour.
+    part[at].pair = at + 1 < parts ? pairs.rank(vocab, best, part[at + 1].token, s + part[at].start,
+                                                part[at + 2].start - part[at].start)
+                                   : kNoRank;
+    if (at > 0)
+      part[at - 1].pair = pairs.rank(vocab, part[at - 1].token, best, s + part[at - 1].start,
+                                     part[at + 1].start - part[at - 1].start);
   }
   for (std::size_t k = 0; k < parts; ++k) out.push_back(part[k].token);
 }

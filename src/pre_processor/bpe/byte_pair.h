@@ -8,13 +8,15 @@
 // recent pieces; one table lookup when the whole piece is a token; a hit in the
 // process's shared piece cache (bpe/piece_cache.h); an in-place
 // scan of a small array for short pieces (O(n^2) in the worst case, but n is
-// at most kSmallPieceLimit); a heap of candidate pairs over a linked list for
+// at most kSmallPieceLimit), which asks a per-thread table of recently seen
+// token pairs before the vocabulary; a heap of candidate pairs over a linked list for
 // long pieces (O(n log n) time, linear memory), so a million-letter piece stays
 // cheap. The two general methods are exposed for tests, which check that they
 // agree.
 //
 // Appends to `out`. Thread-safe: the vocabulary is read-only, the shared cache
-// is lock-free and each thread has its own recent pieces and scratch space.
+// is lock-free and each thread has its own recent pieces, recent pairs and
+// scratch space.
 #pragma once
 
 #include <cstddef>
