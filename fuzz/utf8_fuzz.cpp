@@ -2,7 +2,9 @@
 // backward reading agree and step over every byte exactly once; each code point
 // read re-encodes to the bytes it came from; substitution gives well-formed
 // text, leaves well-formed input alone and keeps every code point that was
-// read; the pre-split's pieces cover the input without gaps.
+// read; the pre-split's pieces cover the input without gaps; the encoder gives
+// the IDs of each piece merged on its own, the first time and again from the
+// tables of pieces and pairs it has seen (with and without the shared cache).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "bpe/byte_pair.h"
+#include "bpe/encoder.h"
 #include "bpe/pre_split.h"
+#include "bpe/vocabulary.h"
 #include "support/utf8.h"
 
 using namespace vornik::pre_processor;
@@ -99,6 +104,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t k = 0; k < count; ++k) {
       check(ends[k] == o200k::next_piece(s, pos));
       pos = ends[k];
+    }
+  }
+
+  const auto& vocab = o200k::Vocabulary::embedded();
+  std::vector<std::uint32_t> want;
+  o200k::for_each_piece(s, [&](std::string_view piece) {
+    const std::uint32_t whole = vocab.rank(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+    if (whole != o200k::kNoRank)
+      want.push_back(whole);
+    else
+      o200k::merge_heap(vocab, piece, want);
+  });
+  std::vector<std::uint32_t> got;
+  for (o200k::PieceCache* cache : {static_cast<o200k::PieceCache*>(nullptr), &o200k::shared_piece_cache()}) {
+    for (int round = 0; round < 2; ++round) {
+      got.clear();
+      o200k::encode(vocab, s, got, cache);
+      check(got == want);
     }
   }
   return 0;
