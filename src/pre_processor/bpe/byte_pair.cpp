@@ -15,10 +15,6 @@ inline const unsigned char* bytes_of(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-}  // namespace
-
-namespace {
-
 // Ranks of recently merged pairs of tokens, per thread: the merge asks for the
 // same pairs over and over (common word parts), and a hit here is one load
 // instead of a hashed lookup in the vocabulary. Direct mapped on the pair; an
@@ -28,14 +24,14 @@ class PairRanks {
   // The rank of token a followed by token b, whose bytes are [p, p + n).
   std::uint32_t rank(const Vocabulary& vocab, std::uint32_t a, std::uint32_t b, const unsigned char* p,
                      std::size_t n) {
-    if (((a | b) >> kIdBits) != 0) return n <= vocab.max_token_length() ? vocab.rank(p, n) : kNoRank;
+    if (((a | b) >> kIdBits) != 0) return vocab.rank(p, n);
     const std::uint64_t pair = std::uint64_t{a} << kIdBits | b;
     std::uint64_t& e = entries_[(pair * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
     if (e >> kRankBits == pair + 1) {
       const auto r = static_cast<std::uint32_t>(e & kRankMask);
       return r == kNoPair ? kNoRank : r;
     }
-    const std::uint32_t r = n <= vocab.max_token_length() ? vocab.rank(p, n) : kNoRank;
+    const std::uint32_t r = vocab.rank(p, n);
     e = (pair + 1) << kRankBits | (r == kNoRank ? kNoPair : r);
     return r;
   }
@@ -243,13 +239,13 @@ class RecentPieces {
   static constexpr std::size_t kMaxKey = 22;
   static constexpr std::size_t kMaxTokens = 8;
 
-  bool find(const unsigned char* p, std::size_t n, std::uint64_t hash, std::vector<std::uint32_t>& out) const {
-    if (n >= ShortPieces::kMinKey && n <= ShortPieces::kMaxKey) {
-      if (const std::uint64_t value = short_.find(ShortPieces::key_of(p, n), n); value != 0) {
-        ShortPieces::append(value, out);
-        return true;
-      }
-    }
+  // The entry of a piece of 3..8 bytes in ShortPieces, or 0.
+  std::uint64_t find_short(const unsigned char* p, std::size_t n) const {
+    return n >= ShortPieces::kMinKey && n <= ShortPieces::kMaxKey ? short_.find(ShortPieces::key_of(p, n), n) : 0;
+  }
+
+  // Looks in the table of the pieces that ShortPieces does not keep.
+  bool find_long(const unsigned char* p, std::size_t n, std::uint64_t hash, std::vector<std::uint32_t>& out) const {
     const Entry& e = entries_[hash & (kEntries - 1)];
     if (e.hash != hash || e.key_len != n || !same_key(e.key, p, n)) return false;
     out.insert(out.end(), e.tokens, e.tokens + e.count);
@@ -274,8 +270,6 @@ class RecentPieces {
     std::memcpy(e.key, p, n);
     std::memcpy(e.tokens, tokens, count * sizeof(std::uint32_t));
   }
-
-  const ShortPieces& short_pieces() const { return short_; }
 
  private:
   static constexpr std::size_t kEntries = 4096;
@@ -322,7 +316,8 @@ inline std::size_t lookup_limit(const Vocabulary& vocab) {
 }
 
 // A piece of 3 or more bytes whose key_hash is `hash` (any value when the piece
-// is longer than lookup_limit) is looked for in this thread's recent pieces,
+// is longer than lookup_limit), and which the caller did not find in
+// ShortPieces, is looked for in this thread's other recent pieces,
 // then (when the vocabulary's filter does not rule it out) among the tokens,
 // then in the shared cache, and merged only when all three miss. Whole tokens
 // stay out of the shared cache: the vocabulary answers them as fast.
@@ -335,7 +330,7 @@ void encode_hashed(const Vocabulary& vocab, RecentPieces& recent, PieceCache* sh
     merge(vocab, piece, out);
     return;
   }
-  if (n <= RecentPieces::kMaxKey && recent.find(s, n, hash, out)) {
+  if (n <= RecentPieces::kMaxKey && recent.find_long(s, n, hash, out)) {
     ++recent.counts.recent_hits;
     return;
   }
@@ -379,6 +374,11 @@ void encode_piece_with(const Vocabulary& vocab, RecentPieces& recent, PieceCache
     encode_short(vocab, s, n, out);
     return;
   }
+  if (const std::uint64_t value = recent.find_short(s, n); value != 0) {
+    ++recent.counts.recent_hits;
+    ShortPieces::append(value, out);
+    return;
+  }
   encode_hashed(vocab, recent, shared, piece, n <= lookup_limit(vocab) ? key_hash(s, n) : 0, out);
 }
 
@@ -420,9 +420,8 @@ void PieceEncoder::encode_text(std::string_view text, std::vector<std::uint32_t>
     const std::size_t count = next_pieces(text, pos, ends, kAhead);
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t size = ends[i] - pos;
-      std::uint64_t hash = 0, value = 0;
-      if (size >= ShortPieces::kMinKey && size <= ShortPieces::kMaxKey)
-        value = recent.short_pieces().find(ShortPieces::key_of(s + pos, size), size);
+      std::uint64_t hash = 0;
+      const std::uint64_t value = recent.find_short(s + pos, size);
       if (value == 0 && size >= 3 && size <= limit) {
         hash = key_hash(s + pos, size);
         if (!recent.likely_has(hash) && !vocab_.prefetch(hash) && shared_ != nullptr) shared_->prefetch(size, hash);
