@@ -47,6 +47,9 @@ TEST(Simd, ComparisonsAgreeWithBytewiseReference) {
     EXPECT_EQ(visit(mask(in_range(va, lo, hi))), range) << int(lo) << ".." << int(hi);
     EXPECT_EQ(visit(mask((va == vb) & in_range(va, lo, hi))), both);
     EXPECT_EQ(visit(mask((va == vb) | (va == splat(x)))), either);
+    std::uint32_t range_bits = 0;
+    for (const std::size_t i : range) range_bits |= std::uint32_t{1} << i;
+    EXPECT_EQ(lane_bits(in_range(va, lo, hi)), range_bits);
     const Mask m = mask(in_range(va, lo, hi));
     EXPECT_EQ(m.all(), range.size() == kWidth);
     std::size_t first_false = 0;

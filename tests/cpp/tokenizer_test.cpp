@@ -262,6 +262,46 @@ TEST(PreSplit, ManyPiecesAtOnceMatchOneAtATime) {
   }
 }
 
+// The same for mostly ASCII texts long enough for the 64-byte block cutter,
+// built so that its cases meet at every offset of a block: contractions and
+// their look-alikes (also chained, and at a block's end), capitals after small
+// letters, digit runs of every length, symbols with line-break and slash tails,
+// white space runs with line breaks, blanks before letters and symbols, runs
+// crossing a block's end, and a sprinkling of characters of more than one byte
+// (letters, the long s, no-break space, a dash) and ill-formed bytes.
+TEST(PreSplit, AsciiBlocksMatchOneAtATime) {
+  const std::vector<std::string> fragments = {
+      "a", "b", "s", "Z", "T", "word", "Word", "WORD", "xY", "ABc", "'", "'s", "'S", "'t", "'m", "'d", "'re", "'RE",
+      "'ve", "'ll", "'Ll", "'r", "'l", "'x", "''", "'s's", "0", "7", "12", "2024", "1234567", " ", " ", " ", "  ",
+      "    ", "\t", "\x0B", "\x0C", "\n", "\r\n", "\n\n", " \n ", "\n  ", "/", "//", ".", "..", "?!", "{", ";",
+      "\x00", "\x1F", "\x7F", "-", "_", "\xC3\xA9", "\xC5\xBF", "\xC2\xA0", "\xE2\x80\x94", "\x80"};
+  std::mt19937 rng(17);
+  for (int t = 0; t < 20000; ++t) {
+    std::string text;
+    const std::size_t size = rng() % 400;
+    const bool plain_ascii = rng() % 4 != 0;
+    while (text.size() < size) {
+      const std::string& f = fragments[rng() % fragments.size()];
+      if (plain_ascii && static_cast<unsigned char>(f[0]) >= 0x80) continue;
+      if (rng() % 40 == 0)
+        text.append(1 + rng() % 70, " a0\n."[rng() % 5]);
+      else
+        text += f;
+    }
+    std::vector<std::size_t> one_at_a_time;
+    for (std::size_t p = 0; p < text.size();) one_at_a_time.push_back(p = o200k::next_piece(text, p));
+    std::vector<std::size_t> many;
+    std::size_t ends[32];
+    for (std::size_t p = 0; p < text.size();) {
+      const std::size_t count = o200k::next_pieces(text, p, ends, 1 + rng() % 32);
+      ASSERT_GT(count, 0u);
+      many.insert(many.end(), ends, ends + count);
+      p = ends[count - 1];
+    }
+    ASSERT_EQ(many, one_at_a_time) << testing::PrintToString(text);
+  }
+}
+
 // Keys that share their first 8 or 16 bytes, differ in length by one, or differ
 // only in their last byte each keep their own IDs.
 TEST(PieceCache, KeysThatDifferLateKeepTheirOwnIds) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "bpe/ascii_runs.h"
 #include "support/simd.h"
@@ -383,6 +384,138 @@ constexpr bool block_classes_match_table() {
 }
 static_assert(block_classes_match_table());
 
+// The pieces of up to 64 bytes of ASCII text at once, without a branch on
+// each piece's kind: every byte's class is a bit in a few 64-bit masks, the
+// starts of all pieces follow from the masks by shifts and boolean operations,
+// and the pieces are read off the start mask in order.
+//
+// The block is cut as if the text began at p, which is a piece start (the
+// pattern looks at no byte before the piece it matches), and ended at the
+// block's end or its first non-ASCII byte. Whether a byte starts a piece
+// depends on at most the three bytes after it, except inside a run of white
+// space with a line break, which lasts to the run's end. So unless the block
+// ends the text, only the starts at least four bytes before its end and not
+// inside a trailing run of white space are taken, and the next block begins at
+// the last of them.
+//
+// Returns how many ends it wrote (at most `room`); 0 when the block settles
+// no piece, with `retry` set to the first position worth another block.
+std::size_t ascii_block_pieces(const unsigned char* s, std::size_t n, std::size_t p, std::size_t* ends,
+                               std::size_t room, std::size_t& retry) {
+  constexpr std::size_t kBlock = 64;
+  const unsigned char* b = s + p;
+  std::size_t size = n - p;
+  unsigned char padded[kBlock];
+  if (size < kBlock) {
+    std::memcpy(padded, b, size);
+    std::memset(padded + size, 0, kBlock - size);
+    b = padded;
+  } else {
+    size = kBlock;
+  }
+  std::uint64_t upper = 0, lower = 0, digit = 0, white = 0, newline = 0, space = 0, slash = 0, apostrophe = 0,
+                high = 0;
+  for (std::size_t c = 0; c < kBlock / simd::kWidth; ++c) {
+    const simd::Block v = simd::load(b + c * simd::kWidth);
+    const auto shift = static_cast<unsigned>(c * simd::kWidth);
+    const auto bits = [shift](simd::Block x) { return std::uint64_t{simd::lane_bits(x)} << shift; };
+    const simd::Block sp = v == simd::splat(' ');
+    upper |= bits(simd::in_range(v, 'A', 'Z'));
+    lower |= bits(simd::in_range(v, 'a', 'z'));
+    digit |= bits(simd::in_range(v, '0', '9'));
+    white |= bits(simd::in_range(v, '\t', '\r') | sp);
+    newline |= bits((v == simd::splat('\r')) | (v == simd::splat('\n')));
+    space |= bits(sp);
+    slash |= bits(v == simd::splat('/'));
+    apostrophe |= bits(v == simd::splat('\''));
+    high |= bits(simd::in_range(v, 0x80, 0xFF));
+  }
+  // The ASCII bytes from p, and whether they run to the end of the text.
+  const std::size_t m = std::min<std::size_t>(high != 0 ? std::countr_zero(high) : kBlock, size);
+  const bool at_end = p + m == n;
+  if (m < (at_end ? 1 : 5)) {
+    retry = p + m + kBlock;  // non-ASCII text: leave it to the other scanners for a while
+    return 0;
+  }
+  const std::uint64_t valid = m == kBlock ? ~std::uint64_t{0} : (std::uint64_t{1} << m) - 1;
+  upper &= valid, lower &= valid, digit &= valid, white &= valid, newline &= valid, space &= valid;
+  slash &= valid, apostrophe &= valid;
+  const std::uint64_t letter = upper | lower;
+  const std::uint64_t blank = white & ~newline;  // white space other than line breaks
+  const std::uint64_t symbol = valid & ~(letter | digit | white);
+
+  // Contractions after letters: the apostrophe and its one or two letters join
+  // the word, and a piece starts right after them. One that follows another
+  // contraction directly ("a's's") is left to the other scanners.
+  std::uint64_t contracted = 0, contraction_letters = 0, after_contraction = 0;
+  for (std::uint64_t c = apostrophe & (letter << 1); c != 0; c &= c - 1) {
+    const auto a = static_cast<std::size_t>(std::countr_zero(c));
+    if ((contraction_letters >> (a - 1)) & 1) {
+      retry = p + 1;
+      return 0;
+    }
+    const std::size_t e = contraction(s, n, p + a) - p;
+    if (e == a) continue;
+    contracted |= std::uint64_t{1} << a;
+    if (a + 1 < kBlock) contraction_letters |= ((std::uint64_t{1} << (e - a - 1)) - 1) << (a + 1);
+    if (e < kBlock) after_contraction |= std::uint64_t{1} << e;
+  }
+
+  // Line breaks right after symbols end the symbols' piece ([\r\n/]*); a slash
+  // after them would too, which is left to the other scanners.
+  const std::uint64_t tail = newline & ~(newline + (newline & (symbol << 1)));
+  if ((slash & (tail << 1)) != 0) {
+    retry = p + 1;
+    return 0;
+  }
+  const std::uint64_t spaced = white & ~tail;  // the bytes of white space pieces
+
+  std::uint64_t starts = 1;
+  // White space: a run starts a piece; within it, the byte after its last
+  // line break does, and the last byte does when a blank precedes it (and the
+  // text goes on).
+  starts |= spaced & ~(spaced << 1);
+  std::uint64_t last_blank = blank & (blank << 1) & ~(spaced >> 1);
+  if (at_end) last_blank &= ~(std::uint64_t{1} << (m - 1));
+  starts |= last_blank;
+  for (std::uint64_t j = blank & (newline << 1); j != 0; j &= j - 1) {
+    const auto i = static_cast<unsigned>(std::countr_zero(j));
+    const unsigned end = i + static_cast<unsigned>(std::countr_zero(~(blank >> i)));
+    if (end >= kBlock || ((newline >> end) & 1) == 0) starts |= std::uint64_t{1} << i;
+  }
+  // Letters: a run of capitals then small letters, after at most one prefix
+  // character, which starts a piece itself (a blank, or a symbol that does
+  // not continue symbols or follow a space).
+  const std::uint64_t letter_starts = ((letter & ~(letter << 1)) | (upper & (lower << 1))) & ~contraction_letters;
+  const std::uint64_t prefix = blank | (symbol & ~(symbol << 1) & ~(space << 1));
+  starts |= letter_starts & ~(prefix << 1);
+  starts |= after_contraction;
+  // Digits, three at a time from the run's start.
+  std::uint64_t chunk = digit & ~(digit << 1);
+  starts |= chunk;
+  const std::uint64_t three = digit & (digit << 1) & (digit << 2);
+  while ((chunk = (chunk << 3) & three) != 0) starts |= chunk;
+  // Symbols: a run starts a piece unless a space takes it.
+  starts |= symbol & ~contracted & ~(symbol << 1) & ~(space << 1);
+  starts &= valid;
+
+  std::uint64_t take = valid;
+  if (!at_end) {
+    std::size_t limit = m - 4;
+    if ((white >> (m - 1)) & 1) {
+      const std::uint64_t before = ~white & ((std::uint64_t{1} << (m - 1)) - 1);
+      limit = std::min<std::size_t>(limit, before == 0 ? 0 : 64 - static_cast<std::size_t>(std::countl_zero(before)));
+    }
+    take = (std::uint64_t{2} << limit) - 1;
+  }
+  std::uint64_t cuts = starts & take & ~std::uint64_t{1};
+  std::size_t count = 0;
+  for (; cuts != 0 && count < room; cuts &= cuts - 1) ends[count++] = p + static_cast<std::size_t>(std::countr_zero(cuts));
+  if (at_end && cuts == 0 && count < room) ends[count++] = n;
+  if (count == 0) retry = p + 1;
+  return count;
+}
+
 }  // namespace
 
 std::size_t next_pieces(std::string_view text, std::size_t p, std::size_t* ends, std::size_t max) {
@@ -391,7 +524,16 @@ std::size_t next_pieces(std::string_view text, std::size_t p, std::size_t* ends,
   std::size_t count = 0;
   AsciiBlock block;
   bool classified = false;
+  std::size_t retry = p;  // where the next 64-byte block is tried
   while (count < max && p < n) {
+    if (p >= retry) {
+      const std::size_t got = ascii_block_pieces(s, n, p, ends + count, max - count, retry);
+      if (got != 0) {
+        count += got;
+        p = ends[count - 1];
+        continue;
+      }
+    }
     // A block from p, renewed once p is halfway through it, while one fits.
     if ((!classified || p - block.base() >= AsciiBlock::kBytes / 2) && n - p >= AsciiBlock::kBytes) {
       block.classify(s, p);

@@ -12,6 +12,8 @@
 // lanes are visited in ascending order with first() and drop_first(). Every
 // version gives the same answers. Loads read exactly 16 bytes at the address
 // (no alignment needed); nothing here has state, everything is thread-safe.
+// lane_bits() packs a comparison into 16 bits, bit i for lane i, on every
+// version (mask_bits() may spend more than one bit a lane).
 #pragma once
 
 #include <array>
@@ -51,6 +53,7 @@ inline Block in_range(Block a, std::uint8_t lo, std::uint8_t hi) {
 // One bit per lane.
 inline constexpr unsigned kMaskBitsPerLane = 1;
 inline std::uint64_t mask_bits(Block a) { return static_cast<std::uint32_t>(_mm_movemask_epi8(a.v)); }
+inline std::uint32_t lane_bits(Block a) { return static_cast<std::uint32_t>(_mm_movemask_epi8(a.v)); }
 
 #elif defined(VORNIK_SIMD_NEON)
 
@@ -70,6 +73,13 @@ inline Block in_range(Block a, std::uint8_t lo, std::uint8_t hi) {
 inline constexpr unsigned kMaskBitsPerLane = 4;
 inline std::uint64_t mask_bits(Block a) {
   return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(a.v), 4)), 0);
+}
+// One bit per lane: each half's lanes weighted by their bit, then summed.
+inline std::uint32_t lane_bits(Block a) {
+  static const std::uint8_t kWeights[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+  const uint8x16_t weighted = vandq_u8(a.v, vld1q_u8(kWeights));
+  return static_cast<std::uint32_t>(vaddv_u8(vget_low_u8(weighted))) |
+         static_cast<std::uint32_t>(vaddv_u8(vget_high_u8(weighted))) << 8;
 }
 
 #else
@@ -114,6 +124,7 @@ inline std::uint64_t mask_bits(Block a) {
   for (std::size_t i = 0; i < kWidth; ++i) bits |= static_cast<std::uint64_t>(a.v[i] >> 7) << i;
   return bits;
 }
+inline std::uint32_t lane_bits(Block a) { return static_cast<std::uint32_t>(mask_bits(a)); }
 
 #endif
 
