@@ -243,6 +243,12 @@ class RecentPieces {
   std::uint64_t find_short(const unsigned char* p, std::size_t n) const {
     return n >= ShortPieces::kMinKey && n <= ShortPieces::kMaxKey ? short_.find(ShortPieces::key_of(p, n), n) : 0;
   }
+  // The same for a piece followed by at least 8 - n readable bytes: its key is
+  // one load, masked to its length.
+  std::uint64_t find_short_padded(const unsigned char* p, std::size_t n) const {
+    if (n - ShortPieces::kMinKey > ShortPieces::kMaxKey - ShortPieces::kMinKey) return 0;
+    return short_.find(detail::load64(p) & (~std::uint64_t{0} >> (64 - 8 * n)), n);
+  }
 
   // Looks in the table of the pieces that ShortPieces does not keep.
   bool find_long(const unsigned char* p, std::size_t n, std::uint64_t hash, std::vector<std::uint32_t>& out) const {
@@ -421,7 +427,8 @@ void PieceEncoder::encode_text(std::string_view text, std::vector<std::uint32_t>
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t size = ends[i] - pos;
       std::uint64_t hash = 0;
-      const std::uint64_t value = recent.find_short(s + pos, size);
+      const std::uint64_t value =
+          pos + 8 <= n ? recent.find_short_padded(s + pos, size) : recent.find_short(s + pos, size);
       if (value == 0 && size >= 3 && size <= limit) {
         hash = key_hash(s + pos, size);
         if (!recent.likely_has(hash) && !vocab_.prefetch(hash) && shared_ != nullptr) shared_->prefetch(size, hash);
