@@ -262,31 +262,55 @@ TEST(PreSplit, ManyPiecesAtOnceMatchOneAtATime) {
   }
 }
 
-// The same for mostly ASCII texts long enough for the 64-byte block cutter,
-// built so that its cases meet at every offset of a block: contractions and
-// their look-alikes (also chained, and at a block's end), capitals after small
-// letters, digit runs of every length, symbols with line-break and slash tails,
-// white space runs with line breaks, blanks before letters and symbols, runs
-// crossing a block's end, and a sprinkling of characters of more than one byte
-// (letters, the long s, no-break space, a dash) and ill-formed bytes.
-TEST(PreSplit, AsciiBlocksMatchOneAtATime) {
-  const std::vector<std::string> fragments = {
+// The same for texts long enough for the 64-byte block cutter, made of ASCII
+// and two-byte characters, built so that its cases meet at every offset of a
+// block: contractions and their look-alikes (also chained, and at a block's
+// end), capitals after small letters, digit runs of every length, symbols with
+// line-break and slash tails, white space runs with line breaks, blanks and
+// symbols before letters, runs crossing a block's end; two-byte capitals,
+// small letters (the long s too) and symbols among them; and, in some texts,
+// the characters the cutter leaves to the other scanners: two-byte letters of
+// other classes, marks, digits and white space, longer characters and
+// ill-formed bytes.
+TEST(PreSplit, BlocksMatchOneAtATime) {
+  const std::vector<std::string> ascii = {
       "a", "b", "s", "Z", "T", "word", "Word", "WORD", "xY", "ABc", "'", "'s", "'S", "'t", "'m", "'d", "'re", "'RE",
       "'ve", "'ll", "'Ll", "'r", "'l", "'x", "''", "'s's", "0", "7", "12", "2024", "1234567", " ", " ", " ", "  ",
       "    ", "\t", "\x0B", "\x0C", "\n", "\r\n", "\n\n", " \n ", "\n  ", "/", "//", ".", "..", "?!", "{", ";",
-      "\x00", "\x1F", "\x7F", "-", "_", "\xC3\xA9", "\xC5\xBF", "\xC2\xA0", "\xE2\x80\x94", "\x80"};
+      std::string(1, '\0'), "\x1F", "\x7F", "-", "_"};
+  const std::vector<std::string> two_byte = {
+      "\xC3\xA9",                  // e acute, small
+      "\xC3\x89",                  // E acute, capital
+      "\xD0\xB4\xD0\xB0",          // Cyrillic small letters
+      "\xD0\x94\xD0\x90",          // Cyrillic capitals
+      "\xC5\xBF",                  // long s, also a contraction's s
+      "\xC7\x85",                  // title case digraph, a capital here
+      "\xC2\xAB", "\xC2\xBB",      // guillemets
+      "\xC2\xA7", "\xC3\x97",      // section sign, multiplication sign
+      "\xC2\x80"};                 // a C1 control
+  const std::vector<std::string> others = {
+      "\xC2\xA0",      // no-break space
+      "\xC2\x85",      // next line
+      "\xCA\xB0",      // modifier letter
+      "\xD7\x90",      // Hebrew letter
+      "\xCC\x81",      // combining mark
+      "\xD9\xA3",      // Arabic-Indic digit
+      "\xE2\x80\x94", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\x80", "\xC3", "\xC3(", "\xE4\xB8", "\xFF"};
   std::mt19937 rng(17);
-  for (int t = 0; t < 20000; ++t) {
+  for (int t = 0; t < 30000; ++t) {
     std::string text;
     const std::size_t size = rng() % 400;
-    const bool plain_ascii = rng() % 4 != 0;
+    const unsigned mix = t % 3;  // ASCII only; with two-byte letters and symbols; with everything
     while (text.size() < size) {
-      const std::string& f = fragments[rng() % fragments.size()];
-      if (plain_ascii && static_cast<unsigned char>(f[0]) >= 0x80) continue;
+      const unsigned pick = rng() % 8;
       if (rng() % 40 == 0)
         text.append(1 + rng() % 70, " a0\n."[rng() % 5]);
+      else if (mix >= 1 && pick == 0)
+        text += two_byte[rng() % two_byte.size()];
+      else if (mix == 2 && pick == 1 && rng() % 4 == 0)
+        text += others[rng() % others.size()];
       else
-        text += f;
+        text += ascii[rng() % ascii.size()];
     }
     std::vector<std::size_t> one_at_a_time;
     for (std::size_t p = 0; p < text.size();) one_at_a_time.push_back(p = o200k::next_piece(text, p));

@@ -57,6 +57,23 @@ constexpr auto kByteBits = [] {
   return bits;
 }();
 
+// The block cutter's view of the two-byte characters (U+0080..U+07FF), by
+// code point - 0x80: the classes it cuts like their ASCII counterparts, and
+// kTwoByteOther for the rest (letters that are in both letter runs, marks,
+// digits, white space), which end its block.
+enum TwoByteClass : std::uint8_t { kTwoByteOther = 0, kTwoByteUpper, kTwoByteLower, kTwoByteSymbol };
+constexpr auto kTwoByteClasses = [] {
+  std::array<std::uint8_t, 0x800 - 0x80> classes{};
+  for (unsigned cp = 0x80; cp < 0x800; ++cp) {
+    const auto c = static_cast<CharClass>(generated::kStage2[generated::kStage1[cp >> 8] * 256u + (cp & 0xFF)]);
+    classes[cp - 0x80] = c == CharClass::Upper   ? kTwoByteUpper
+                         : c == CharClass::Lower ? kTwoByteLower
+                         : c == CharClass::Other ? kTwoByteSymbol
+                                                 : kTwoByteOther;
+  }
+  return classes;
+}();
+
 // Decodes the character at p (p < n). Ill-formed UTF-8 yields one Other byte.
 inline Char char_at(const unsigned char* s, std::size_t n, std::size_t p) {
   const unsigned c = s[p];
@@ -384,14 +401,20 @@ constexpr bool block_classes_match_table() {
 }
 static_assert(block_classes_match_table());
 
-// The pieces of up to 64 bytes of ASCII text at once, without a branch on
-// each piece's kind: every byte's class is a bit in a few 64-bit masks, the
-// starts of all pieces follow from the masks by shifts and boolean operations,
-// and the pieces are read off the start mask in order.
+// The pieces of up to 64 bytes of text at once, without a branch on each
+// piece's kind: every byte's class is a bit in a few 64-bit masks, the starts
+// of all pieces follow from the masks by shifts and boolean operations, and
+// the pieces are read off the start mask in order. ASCII and the two-byte
+// characters that are capitals, small letters or symbols (Latin with accents,
+// Greek, Cyrillic) are cut this way; among them a letter run is capitals then
+// small letters, with no backtracking. Both bytes of such a character carry
+// its class, so a run's rules hold for it byte by byte; the one rule that
+// looks at a whole character, a prefix before letters, takes its place at the
+// prefix's last byte.
 //
 // The block is cut as if the text began at p, which is a piece start (the
 // pattern looks at no byte before the piece it matches), and ended at the
-// block's end or its first non-ASCII byte. Whether a byte starts a piece
+// block's end or its first other character. Whether a byte starts a piece
 // depends on at most the three bytes after it, except inside a run of white
 // space with a line break, which lasts to the run's end. So unless the block
 // ends the text, only the starts at least four bytes before its end and not
@@ -400,7 +423,7 @@ static_assert(block_classes_match_table());
 //
 // Returns how many ends it wrote (at most `room`); 0 when the block settles
 // no piece, with `retry` set to the first position worth another block.
-std::size_t ascii_block_pieces(const unsigned char* s, std::size_t n, std::size_t p, std::size_t* ends,
+std::size_t block_pieces(const unsigned char* s, std::size_t n, std::size_t p, std::size_t* ends,
                                std::size_t room, std::size_t& retry) {
   constexpr std::size_t kBlock = 64;
   const unsigned char* b = s + p;
@@ -414,7 +437,7 @@ std::size_t ascii_block_pieces(const unsigned char* s, std::size_t n, std::size_
     size = kBlock;
   }
   std::uint64_t upper = 0, lower = 0, digit = 0, white = 0, newline = 0, space = 0, slash = 0, apostrophe = 0,
-                high = 0;
+                high = 0, lead = 0, continuation = 0;
   for (std::size_t c = 0; c < kBlock / simd::kWidth; ++c) {
     const simd::Block v = simd::load(b + c * simd::kWidth);
     const auto shift = static_cast<unsigned>(c * simd::kWidth);
@@ -429,20 +452,39 @@ std::size_t ascii_block_pieces(const unsigned char* s, std::size_t n, std::size_
     slash |= bits(v == simd::splat('/'));
     apostrophe |= bits(v == simd::splat('\''));
     high |= bits(simd::in_range(v, 0x80, 0xFF));
+    lead |= bits(simd::in_range(v, 0xC2, 0xDF));
+    continuation |= bits(simd::in_range(v, 0x80, 0xBF));
   }
-  // The ASCII bytes from p, and whether they run to the end of the text.
-  const std::size_t m = std::min<std::size_t>(high != 0 ? std::countr_zero(high) : kBlock, size);
+  // The bytes from p that this cuts (m of them), and whether they run to the
+  // end of the text: up to the first byte of a longer or ill-formed character,
+  // or of a two-byte one of another class.
+  const std::uint64_t pairs = lead & (continuation >> 1);  // two-byte characters, at their first byte
+  const std::uint64_t others = high & ~pairs & ~(pairs << 1);
+  std::size_t m = std::min<std::size_t>(others != 0 ? std::countr_zero(others) : kBlock, size);
+  std::uint64_t upper2 = 0, lower2 = 0;
+  for (std::uint64_t c = pairs & ((m == kBlock ? 0 : std::uint64_t{1} << m) - 1); c != 0; c &= c - 1) {
+    const auto i = static_cast<unsigned>(std::countr_zero(c));
+    const std::uint8_t cls = kTwoByteClasses[((b[i] & 0x1Fu) << 6 | (b[i + 1] & 0x3Fu)) - 0x80];
+    if (cls == kTwoByteOther) {
+      m = i;
+      break;
+    }
+    const std::uint64_t both = std::uint64_t{3} << i;
+    upper2 |= cls == kTwoByteUpper ? both : 0;
+    lower2 |= cls == kTwoByteLower ? both : 0;
+  }
   const bool at_end = p + m == n;
   if (m < (at_end ? 1 : 5)) {
-    retry = p + m + kBlock;  // non-ASCII text: leave it to the other scanners for a while
+    retry = p + m + kBlock;  // other characters ahead: leave them to the other scanners a while
     return 0;
   }
   const std::uint64_t valid = m == kBlock ? ~std::uint64_t{0} : (std::uint64_t{1} << m) - 1;
   upper &= valid, lower &= valid, digit &= valid, white &= valid, newline &= valid, space &= valid;
   slash &= valid, apostrophe &= valid;
+  upper |= upper2, lower |= lower2;
   const std::uint64_t letter = upper | lower;
   const std::uint64_t blank = white & ~newline;  // white space other than line breaks
-  const std::uint64_t symbol = valid & ~(letter | digit | white);
+  const std::uint64_t symbol = valid & ~(letter | digit | white);  // with the two-byte ones
 
   // Contractions after letters: the apostrophe and its one or two letters join
   // the word, and a piece starts right after them. One that follows another
@@ -488,7 +530,8 @@ std::size_t ascii_block_pieces(const unsigned char* s, std::size_t n, std::size_
   // not continue symbols or follow a space).
   const std::uint64_t letter_starts = ((letter & ~(letter << 1)) | (upper & (lower << 1))) & ~contraction_letters;
   const std::uint64_t prefix = blank | (symbol & ~(symbol << 1) & ~(space << 1));
-  starts |= letter_starts & ~(prefix << 1);
+  const std::uint64_t prefix_last_byte = (prefix & ~pairs) | ((prefix & pairs) << 1);
+  starts |= letter_starts & ~(prefix_last_byte << 1);
   starts |= after_contraction;
   // Digits, three at a time from the run's start.
   std::uint64_t chunk = digit & ~(digit << 1);
@@ -527,7 +570,7 @@ std::size_t next_pieces(std::string_view text, std::size_t p, std::size_t* ends,
   std::size_t retry = p;  // where the next 64-byte block is tried
   while (count < max && p < n) {
     if (p >= retry) {
-      const std::size_t got = ascii_block_pieces(s, n, p, ends + count, max - count, retry);
+      const std::size_t got = block_pieces(s, n, p, ends + count, max - count, retry);
       if (got != 0) {
         count += got;
         p = ends[count - 1];
