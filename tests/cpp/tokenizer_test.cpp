@@ -367,10 +367,25 @@ TEST(PieceCache, KeysThatDifferLateKeepTheirOwnIds) {
   cache.store(bytes(keys[0]) , 0, 2, many, 1);
   const std::string other = "zzzz";
   cache.store(bytes(other), other.size(), o200k::key_hash(bytes(other), 4), many, o200k::PieceCache::max_tokens(4) + 1);
+  const std::string wide = "wide";
+  const std::uint32_t beyond[] = {5, std::uint32_t{1} << 21};
+  cache.store(bytes(wide), wide.size(), o200k::key_hash(bytes(wide), 4), beyond, 2);
   std::vector<std::uint32_t> got;
   EXPECT_FALSE(cache.find(bytes(long_key), long_key.size(), 1, got));
   EXPECT_FALSE(cache.find(bytes(other), other.size(), o200k::key_hash(bytes(other), 4), got));
+  EXPECT_FALSE(cache.find(bytes(wide), wide.size(), o200k::key_hash(bytes(wide), 4), got));
   EXPECT_TRUE(got.empty());
+  // As many IDs as each size of key holds, up to the largest ID kept, come
+  // back in order.
+  for (const std::size_t n : {std::size_t{4}, o200k::PieceCache::kMaxKey}) {
+    const std::string key(n, 'q');
+    std::vector<std::uint32_t> full(o200k::PieceCache::max_tokens(n));
+    for (std::size_t i = 0; i < full.size(); ++i) full[i] = (std::uint32_t{1} << 21) - 1 - static_cast<std::uint32_t>(i * 99991);
+    cache.store(bytes(key), n, o200k::key_hash(bytes(key), n), full.data(), full.size());
+    std::vector<std::uint32_t> back;
+    ASSERT_TRUE(cache.find(bytes(key), n, o200k::key_hash(bytes(key), n), back)) << n;
+    EXPECT_EQ(back, full) << n;
+  }
 }
 
 // A cache of one set keeps evicting; an evicted piece is merged again, gives

@@ -49,10 +49,8 @@ bool PieceCache::Table<KeyWords, IdWords>::find(const unsigned char* p, std::siz
     if (!same) continue;
     const std::size_t count = meta & 0xFF;
     std::uint32_t ids[kMaxTokens];
-    for (std::size_t i = 0; i < IdWords; ++i) {
-      ids[2 * i] = static_cast<std::uint32_t>(w[KeyWords + i]);
-      ids[2 * i + 1] = static_cast<std::uint32_t>(w[KeyWords + i] >> 32);
-    }
+    for (std::size_t i = 0; i < kMaxTokens; ++i)
+      ids[i] = static_cast<std::uint32_t>(w[KeyWords + i / 3] >> (kIdBits * (i % 3))) & kIdMask;
     out.insert(out.end(), ids, ids + count);
     return true;
   }
@@ -63,6 +61,8 @@ template <std::size_t KeyWords, std::size_t IdWords>
 void PieceCache::Table<KeyWords, IdWords>::store(const unsigned char* p, std::size_t n, std::uint64_t hash,
                                                  const std::uint32_t* ids, std::size_t count) {
   if (n == 0 || n > kMaxKey || count == 0 || count > kMaxTokens) return;
+  for (std::size_t i = 0; i < count; ++i)
+    if (ids[i] > kIdMask) return;
   Entry* s = set(hash);
   const std::uint64_t key_meta = meta_word(hash, n, 0);
   Entry* victim = nullptr;
@@ -80,13 +80,11 @@ void PieceCache::Table<KeyWords, IdWords>::store(const unsigned char* p, std::si
   std::atomic_thread_fence(std::memory_order_release);
   std::uint64_t k[KeyWords];
   pack_key(p, n, k);
-  std::uint32_t padded[kMaxTokens] = {};
-  for (std::size_t i = 0; i < count; ++i) padded[i] = ids[i];
+  std::uint64_t packed[IdWords] = {};
+  for (std::size_t i = 0; i < count; ++i) packed[i / 3] |= std::uint64_t{ids[i]} << (kIdBits * (i % 3));
   victim->word[1].store(meta_word(hash, n, count), std::memory_order_relaxed);
   for (std::size_t i = 0; i < KeyWords; ++i) victim->word[2 + i].store(k[i], std::memory_order_relaxed);
-  for (std::size_t i = 0; i < IdWords; ++i)
-    victim->word[2 + KeyWords + i].store(std::uint64_t{padded[2 * i]} | (std::uint64_t{padded[2 * i + 1]} << 32),
-                                         std::memory_order_relaxed);
+  for (std::size_t i = 0; i < IdWords; ++i) victim->word[2 + KeyWords + i].store(packed[i], std::memory_order_relaxed);
   victim->word[0].store(seq + 2, std::memory_order_release);
 }
 

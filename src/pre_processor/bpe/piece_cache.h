@@ -6,8 +6,8 @@
 // piece is merged once its IDs are looked up instead of merged again.
 //
 // Layout: two tables, 2-way set-associative, both entries of a set side by
-// side: pieces of up to 24 bytes and 6 IDs in entries of one 64-byte cache line
-// (at most 3/4 of the memory), pieces of 25 to 64 bytes and up to 12 IDs in
+// side: pieces of up to 24 bytes and 9 IDs in entries of one 64-byte cache line
+// (at most 3/4 of the memory), pieces of 25 to 64 bytes and up to 18 IDs in
 // entries of two lines (at most 1/8). Longer pieces and pieces of more IDs are
 // not cached. The memory is fixed when the cache is made (a power of two of
 // sets per table within the byte bound; the process's cache, bound 64 MiB:
@@ -53,8 +53,8 @@ class PieceCache {
     return n <= Short::kMaxKey ? short_.find(p, n, hash, out) : long_.find(p, n, hash, out);
   }
 
-  // Remembers the IDs of a piece of 1..kMaxKey bytes (longer pieces, and more
-  // IDs than max_tokens(n), are ignored).
+  // Remembers the IDs of a piece of 1..kMaxKey bytes (longer pieces, more IDs
+  // than max_tokens(n) and IDs from 2**21 on are ignored).
   void store(const unsigned char* p, std::size_t n, std::uint64_t hash, const std::uint32_t* ids,
              std::size_t count) {
     if (n <= Short::kMaxKey)
@@ -84,12 +84,15 @@ class PieceCache {
  private:
   // One table of 2-way sets of Words-word entries. Words: 0 sequence counter;
   // 1 hash with the key length and ID count in its low 16 bits (0: empty);
-  // then the key, zero-padded; then the IDs, two a word.
+  // then the key, zero-padded; then the IDs, three a word (IDs from 2**21 on
+  // are not kept).
   template <std::size_t KeyWords, std::size_t IdWords>
   class Table {
    public:
     static constexpr std::size_t kMaxKey = 8 * KeyWords;
-    static constexpr std::size_t kMaxTokens = 2 * IdWords;
+    static constexpr std::size_t kMaxTokens = 3 * IdWords;
+    static constexpr unsigned kIdBits = 21;
+    static constexpr std::uint64_t kIdMask = (std::uint64_t{1} << kIdBits) - 1;
     static constexpr std::size_t kWords = 2 + KeyWords + IdWords;
 
     void init(void* memory, unsigned set_bits) {
