@@ -375,23 +375,27 @@ TEST(PieceCache, KeysThatDifferLateKeepTheirOwnIds) {
   EXPECT_FALSE(cache.find(bytes(other), other.size(), o200k::key_hash(bytes(other), 4), got));
   EXPECT_FALSE(cache.find(bytes(wide), wide.size(), o200k::key_hash(bytes(wide), 4), got));
   EXPECT_TRUE(got.empty());
-  // As many IDs as each size of key holds, up to the largest ID kept, come
-  // back in order.
-  for (const std::size_t n : {std::size_t{4}, o200k::PieceCache::kMaxKey}) {
-    const std::string key(n, 'q');
-    std::vector<std::uint32_t> full(o200k::PieceCache::max_tokens(n));
-    for (std::size_t i = 0; i < full.size(); ++i) full[i] = (std::uint32_t{1} << 21) - 1 - static_cast<std::uint32_t>(i * 99991);
-    cache.store(bytes(key), n, o200k::key_hash(bytes(key), n), full.data(), full.size());
-    std::vector<std::uint32_t> back;
-    ASSERT_TRUE(cache.find(bytes(key), n, o200k::key_hash(bytes(key), n), back)) << n;
-    EXPECT_EQ(back, full) << n;
-  }
+  // IDs up to the largest kept come back in order, as many as a key of each
+  // size holds, or four (short pieces of four IDs or fewer have a table of
+  // their own, which takes first IDs below 2**18).
+  for (const std::size_t n : {std::size_t{3}, std::size_t{16}, std::size_t{17}, o200k::PieceCache::kMaxKey})
+    for (const std::uint32_t top : {(std::uint32_t{1} << 18) - 1, (std::uint32_t{1} << 21) - 1})
+      for (const std::size_t count : {std::size_t{4}, o200k::PieceCache::max_tokens(n)}) {
+        const std::string key(n, static_cast<char>('a' + count + (top >> 18)));
+        std::vector<std::uint32_t> full(count);
+        for (std::size_t i = 0; i < count; ++i) full[i] = top - static_cast<std::uint32_t>(i * 9991);
+        cache.store(bytes(key), n, o200k::key_hash(bytes(key), n), full.data(), full.size());
+        std::vector<std::uint32_t> back;
+        ASSERT_TRUE(cache.find(bytes(key), n, o200k::key_hash(bytes(key), n), back)) << n << " " << count;
+        EXPECT_EQ(back, full) << n << " " << count;
+      }
 }
 
 // A cache of one set keeps evicting; an evicted piece is merged again, gives
 // the same IDs, and is found once stored again.
 TEST(PieceCache, EvictedPiecesAreEncodedAgain) {
   o200k::PieceCache cache(128);
+  ASSERT_EQ(cache.tiny_capacity(), 4u);
   ASSERT_EQ(cache.short_capacity(), 2u);
   ASSERT_EQ(cache.long_capacity(), 2u);
   const std::string first = " qxzkthq";

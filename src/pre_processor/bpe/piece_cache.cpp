@@ -27,6 +27,87 @@ inline std::uint64_t meta_word(std::uint64_t hash, std::size_t n, std::size_t co
 
 }  // namespace
 
+namespace {
+
+constexpr unsigned kTinyLengthShift = 32;
+constexpr unsigned kTinyCountShift = 37;
+constexpr unsigned kTinyFirstShift = 40;
+constexpr std::uint64_t kTinyFirstMask = (std::uint64_t{1} << 18) - 1;
+constexpr std::uint64_t kTinyIdMask = (std::uint64_t{1} << 21) - 1;
+constexpr std::uint64_t kTinySequenceMask = 0xFFFF'FFFF;
+
+}  // namespace
+
+bool PieceCache::Tiny::find(const unsigned char* p, std::size_t n, std::uint64_t hash, std::vector<std::uint32_t>& out,
+                            bool& elsewhere) const {
+  if (n == 0 || n > kMaxKey) return false;
+  std::uint64_t k[2];
+  pack_key(p, n, k);
+  Entry* s = set(hash);
+  for (std::size_t way = 0; way < kWays; ++way) {
+    Entry& e = s[way];
+    const std::uint64_t head = e.word[0].load(std::memory_order_acquire);
+    if (((head >> kTinyLengthShift) & 0x1F) != n) continue;
+    const std::uint64_t rest = e.word[1].load(std::memory_order_relaxed);
+    const std::uint64_t k0 = e.word[2].load(std::memory_order_relaxed);
+    const std::uint64_t k1 = e.word[3].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((head & 1) != 0 || e.word[0].load(std::memory_order_relaxed) != head) return false;
+    if (k0 != k[0] || k1 != k[1]) continue;
+    const std::size_t count = (head >> kTinyCountShift) & 7;
+    if (count == 0) {  // a piece of more IDs, kept in another table
+      elsewhere = true;
+      return false;
+    }
+    const std::uint32_t ids[kMaxTokens] = {static_cast<std::uint32_t>((head >> kTinyFirstShift) & kTinyFirstMask),
+                                           static_cast<std::uint32_t>(rest & kTinyIdMask),
+                                           static_cast<std::uint32_t>((rest >> 21) & kTinyIdMask),
+                                           static_cast<std::uint32_t>((rest >> 42) & kTinyIdMask)};
+    out.insert(out.end(), ids, ids + count);
+    return true;
+  }
+  return false;
+}
+
+bool PieceCache::Tiny::store(const unsigned char* p, std::size_t n, std::uint64_t hash, const std::uint32_t* ids,
+                             std::size_t count) {
+  if (n == 0 || n > kMaxKey || count == 0) return false;
+  // A piece whose IDs do not fit leaves a mark (no IDs) that sends lookups to
+  // the table that keeps it, so other pieces' misses need not look there.
+  bool fits = count <= kMaxTokens && ids[0] <= kTinyFirstMask;
+  std::uint64_t rest = 0;
+  for (std::size_t i = 1; fits && i < count; ++i) {
+    fits = ids[i] <= kTinyIdMask;
+    rest |= std::uint64_t{ids[i]} << (21 * (i - 1));
+  }
+  if (!fits) rest = 0;
+  const std::uint64_t fields = std::uint64_t{n} << kTinyLengthShift |
+                               (fits ? std::uint64_t{count} << kTinyCountShift | std::uint64_t{ids[0]} << kTinyFirstShift : 0);
+  std::uint64_t k[2];
+  pack_key(p, n, k);
+  Entry* s = set(hash);
+  Entry* victim = nullptr;
+  for (std::size_t way = 0; way < kWays; ++way) {
+    const std::uint64_t length = (s[way].word[0].load(std::memory_order_relaxed) >> kTinyLengthShift) & 0x1F;
+    if (length == n && s[way].word[2].load(std::memory_order_relaxed) == k[0] &&
+        s[way].word[3].load(std::memory_order_relaxed) == k[1])
+      return fits;  // most likely this very piece
+    if (length == 0 && victim == nullptr) victim = &s[way];
+  }
+  if (victim == nullptr) victim = &s[(hash >> 18) & (kWays - 1)];
+
+  std::uint64_t head = victim->word[0].load(std::memory_order_relaxed);
+  if ((head & 1) != 0 ||
+      !victim->word[0].compare_exchange_strong(head, head + 1, std::memory_order_acquire, std::memory_order_relaxed))
+    return fits;  // another writer holds the entry
+  std::atomic_thread_fence(std::memory_order_release);
+  victim->word[1].store(rest, std::memory_order_relaxed);
+  victim->word[2].store(k[0], std::memory_order_relaxed);
+  victim->word[3].store(k[1], std::memory_order_relaxed);
+  victim->word[0].store(((head + 2) & kTinySequenceMask) | fields, std::memory_order_release);
+  return fits;
+}
+
 template <std::size_t KeyWords, std::size_t IdWords>
 bool PieceCache::Table<KeyWords, IdWords>::find(const unsigned char* p, std::size_t n, std::uint64_t hash,
                                                 std::vector<std::uint32_t>& out) const {
@@ -92,26 +173,29 @@ template class PieceCache::Table<3, 3>;
 template class PieceCache::Table<8, 6>;
 
 PieceCache::PieceCache(std::size_t max_bytes) {
-  // Up to three quarters of the bound for short pieces, up to an eighth for
-  // long ones, which are far fewer (each table a power of two of sets). Every
-  // page of a table is soon written somewhere, so a table larger than its
-  // pieces need costs page zeroing up front.
-  unsigned short_bits = 0, long_bits = 0;
-  while (Short::bytes_for(short_bits + 1) <= max_bytes / 4 * 3) ++short_bits;
+  // Up to a quarter of the bound for the most common pieces, up to an eighth
+  // for each of the others, which are far fewer (each table a power of two of
+  // sets). Every page of a table is soon written somewhere, so a table larger
+  // than its pieces need costs page zeroing up front.
+  unsigned tiny_bits = 0, short_bits = 0, long_bits = 0;
+  while (Tiny::bytes_for(tiny_bits + 1) <= max_bytes / 4) ++tiny_bits;
+  while (Short::bytes_for(short_bits + 1) <= max_bytes / 8) ++short_bits;
   while (Long::bytes_for(long_bits + 1) <= max_bytes / 8) ++long_bits;
+  const std::size_t tiny_bytes = Tiny::bytes_for(tiny_bits);
   const std::size_t short_bytes = Short::bytes_for(short_bits);
   // calloc takes a large block straight from the system, zeroed and
   // uncommitted, so untouched sets cost no memory. An all-zero entry is empty.
   // Lookups land anywhere in the table: on huge pages they rarely miss the TLB.
-  const std::size_t bytes = short_bytes + Long::bytes_for(long_bits);
+  const std::size_t bytes = tiny_bytes + short_bytes + Long::bytes_for(long_bits);
   const std::size_t align = bytes >= platform::kHugePage ? platform::kHugePage : 128;
   void* block = std::calloc(1, bytes + align);
   if (block == nullptr) throw std::bad_alloc();
   raw_ = block;
   const auto at = (reinterpret_cast<std::uintptr_t>(block) + align - 1) & ~std::uintptr_t{align - 1};
   if (align == platform::kHugePage) platform::advise_huge_pages(reinterpret_cast<void*>(at), bytes);
-  short_.init(reinterpret_cast<void*>(at), short_bits);
-  long_.init(reinterpret_cast<void*>(at + short_bytes), long_bits);
+  tiny_.init(reinterpret_cast<void*>(at), tiny_bits);
+  short_.init(reinterpret_cast<void*>(at + tiny_bytes), short_bits);
+  long_.init(reinterpret_cast<void*>(at + tiny_bytes + short_bytes), long_bits);
 }
 
 PieceCache::~PieceCache() { std::free(raw_); }
