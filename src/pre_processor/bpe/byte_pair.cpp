@@ -323,10 +323,10 @@ inline std::size_t lookup_limit(const Vocabulary& vocab) {
 
 // A piece of 3 or more bytes whose key_hash is `hash` (any value when the piece
 // is longer than lookup_limit), and which the caller did not find in
-// ShortPieces, is looked for in this thread's other recent pieces,
-// then (when the vocabulary's filter does not rule it out) among the tokens,
-// then in the shared cache, and merged only when all three miss. Whole tokens
-// stay out of the shared cache: the vocabulary answers them as fast.
+// ShortPieces, is looked for in this thread's other recent pieces, then in the
+// shared cache, then among the tokens, and merged only when all three miss.
+// Whole tokens go to the shared cache too: a piece that repeats is then one
+// lookup whatever it is, whose lines the caller has already requested.
 void encode_hashed(const Vocabulary& vocab, RecentPieces& recent, PieceCache* shared, std::string_view piece,
                    std::uint64_t hash, std::vector<std::uint32_t>& out) {
   const unsigned char* s = bytes_of(piece);
@@ -341,15 +341,17 @@ void encode_hashed(const Vocabulary& vocab, RecentPieces& recent, PieceCache* sh
     return;
   }
   const std::size_t before = out.size();
-  if (const std::uint32_t whole = n <= vocab.max_token_length() ? vocab.rank_hashed(s, n, hash) : kNoRank;
-      whole != kNoRank) {
-    ++recent.counts.whole_tokens;
-    out.push_back(whole);
-  } else if (shared != nullptr && shared->find(s, n, hash, out)) {
+  if (shared != nullptr && shared->find(s, n, hash, out)) {
     ++recent.counts.shared_hits;
   } else {
-    ++recent.counts.merges;
-    merge(vocab, piece, out);
+    if (const std::uint32_t whole = n <= vocab.max_token_length() ? vocab.rank_hashed(s, n, hash) : kNoRank;
+        whole != kNoRank) {
+      ++recent.counts.whole_tokens;
+      out.push_back(whole);
+    } else {
+      ++recent.counts.merges;
+      merge(vocab, piece, out);
+    }
     if (shared != nullptr) shared->store(s, n, hash, out.data() + before, out.size() - before);
   }
   recent.store(s, n, hash, out.data() + before, out.size() - before);
@@ -431,7 +433,12 @@ void PieceEncoder::encode_text(std::string_view text, std::vector<std::uint32_t>
           pos + 8 <= n ? recent.find_short_padded(s + pos, size) : recent.find_short(s + pos, size);
       if (value == 0 && size >= 3 && size <= limit) {
         hash = key_hash(s + pos, size);
-        if (!recent.likely_has(hash) && !vocab_.prefetch(hash) && shared_ != nullptr) shared_->prefetch(size, hash);
+        if (!recent.likely_has(hash)) {
+          if (shared_ != nullptr)
+            shared_->prefetch(size, hash);
+          else
+            vocab_.prefetch(hash);
+        }
       }
       pending[i] = Pending{pos, size, hash, value};
       pos = ends[i];
