@@ -411,7 +411,7 @@ void PieceEncoder::encode_text(std::string_view text, std::vector<std::uint32_t>
   // Pieces are cut and hashed 32 at a time ahead of their lookups, and the
   // table lines that each lookup will need are requested then, so the memory
   // latencies of neighbouring pieces overlap instead of adding up.
-  constexpr std::size_t kAhead = 32;
+  constexpr std::size_t kAhead = 64;
   struct Pending {
     std::size_t begin, size;
     std::uint64_t hash;

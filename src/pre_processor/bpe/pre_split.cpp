@@ -452,8 +452,14 @@ std::size_t block_pieces(const unsigned char* s, std::size_t n, std::size_t p, s
     slash |= bits(v == simd::splat('/'));
     apostrophe |= bits(v == simd::splat('\''));
     high |= bits(simd::in_range(v, 0x80, 0xFF));
-    lead |= bits(simd::in_range(v, 0xC2, 0xDF));
-    continuation |= bits(simd::in_range(v, 0x80, 0xBF));
+  }
+  if (high != 0) {
+    for (std::size_t c = 0; c < kBlock / simd::kWidth; ++c) {
+      const simd::Block v = simd::load(b + c * simd::kWidth);
+      const auto shift = static_cast<unsigned>(c * simd::kWidth);
+      lead |= std::uint64_t{simd::lane_bits(simd::in_range(v, 0xC2, 0xDF))} << shift;
+      continuation |= std::uint64_t{simd::lane_bits(simd::in_range(v, 0x80, 0xBF))} << shift;
+    }
   }
   // The bytes from p that this cuts (m of them), and whether they run to the
   // end of the text: up to the first byte of a longer or ill-formed character,
@@ -574,6 +580,7 @@ std::size_t next_pieces(std::string_view text, std::size_t p, std::size_t* ends,
       if (got != 0) {
         count += got;
         p = ends[count - 1];
+        if (count >= 16 && max - count < 24) break;  // another block would mostly be cut for nothing
         continue;
       }
     }
