@@ -81,8 +81,8 @@ bool PieceCache::Tiny::store(const unsigned char* p, std::size_t n, std::uint64_
     rest |= std::uint64_t{ids[i]} << (21 * (i - 1));
   }
   if (!fits) rest = 0;
-  const std::uint64_t fields = std::uint64_t{n} << kTinyLengthShift |
-                               (fits ? std::uint64_t{count} << kTinyCountShift | std::uint64_t{ids[0]} << kTinyFirstShift : 0);
+  std::uint64_t fields = std::uint64_t{n} << kTinyLengthShift;
+  if (fits) fields |= std::uint64_t{count} << kTinyCountShift | std::uint64_t{ids[0]} << kTinyFirstShift;
   std::uint64_t k[2];
   pack_key(p, n, k);
   Entry* s = set(hash);

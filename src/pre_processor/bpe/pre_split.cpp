@@ -423,8 +423,8 @@ static_assert(block_classes_match_table());
 //
 // Returns how many ends it wrote (at most `room`); 0 when the block settles
 // no piece, with `retry` set to the first position worth another block.
-std::size_t block_pieces(const unsigned char* s, std::size_t n, std::size_t p, std::size_t* ends,
-                               std::size_t room, std::size_t& retry) {
+std::size_t block_pieces(const unsigned char* s, std::size_t n, std::size_t p, std::size_t* ends, std::size_t room,
+                         std::size_t& retry) {
   constexpr std::size_t kBlock = 64;
   const unsigned char* b = s + p;
   std::size_t size = n - p;
@@ -552,14 +552,16 @@ std::size_t block_pieces(const unsigned char* s, std::size_t n, std::size_t p, s
   if (!at_end) {
     std::size_t limit = m - 4;
     if ((white >> (m - 1)) & 1) {
-      const std::uint64_t before = ~white & ((std::uint64_t{1} << (m - 1)) - 1);
-      limit = std::min<std::size_t>(limit, before == 0 ? 0 : 64 - static_cast<std::size_t>(std::countl_zero(before)));
+      const std::uint64_t before = ~white & ((std::uint64_t{1} << (m - 1)) - 1);  // the run starts after these
+      const std::size_t run_start = before == 0 ? 0 : kBlock - static_cast<std::size_t>(std::countl_zero(before));
+      limit = std::min(limit, run_start);
     }
     take = (std::uint64_t{2} << limit) - 1;
   }
   std::uint64_t cuts = starts & take & ~std::uint64_t{1};
   std::size_t count = 0;
-  for (; cuts != 0 && count < room; cuts &= cuts - 1) ends[count++] = p + static_cast<std::size_t>(std::countr_zero(cuts));
+  for (; cuts != 0 && count < room; cuts &= cuts - 1)
+    ends[count++] = p + static_cast<std::size_t>(std::countr_zero(cuts));
   if (at_end && cuts == 0 && count < room) ends[count++] = n;
   if (count == 0) retry = p + 1;
   return count;
