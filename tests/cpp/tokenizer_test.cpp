@@ -30,6 +30,27 @@ std::vector<std::string> pieces(std::string_view text) {
   return out;
 }
 
+// The piece ends of text, cut one piece at a time.
+std::vector<std::size_t> ends_one_at_a_time(std::string_view text) {
+  std::vector<std::size_t> ends;
+  for (std::size_t p = 0; p < text.size();) ends.push_back(p = o200k::next_piece(text, p));
+  return ends;
+}
+
+// The same, cut in batches of random size (1 to 32); a batch of none ends the
+// cutting, so the ends then fall short.
+std::vector<std::size_t> ends_in_batches(std::string_view text, std::mt19937& rng) {
+  std::vector<std::size_t> all;
+  std::size_t ends[32];
+  for (std::size_t p = 0; p < text.size();) {
+    const std::size_t count = o200k::next_pieces(text, p, ends, 1 + rng() % 32);
+    if (count == 0) break;
+    all.insert(all.end(), ends, ends + count);
+    p = ends[count - 1];
+  }
+  return all;
+}
+
 std::string token_bytes(const std::vector<std::uint32_t>& ids) {
   const auto& vocab = o200k::Vocabulary::embedded();
   std::string out;
@@ -248,17 +269,7 @@ TEST(PreSplit, ManyPiecesAtOnceMatchOneAtATime) {
         text += fragments[rng() % fragments.size()];
       }
     }
-    std::vector<std::size_t> one_at_a_time;
-    for (std::size_t p = 0; p < text.size();) one_at_a_time.push_back(p = o200k::next_piece(text, p));
-    std::vector<std::size_t> many;
-    std::size_t ends[32];
-    for (std::size_t p = 0; p < text.size();) {
-      const std::size_t count = o200k::next_pieces(text, p, ends, 1 + rng() % 32);
-      ASSERT_GT(count, 0u);
-      many.insert(many.end(), ends, ends + count);
-      p = ends[count - 1];
-    }
-    ASSERT_EQ(many, one_at_a_time) << testing::PrintToString(text);
+    ASSERT_EQ(ends_in_batches(text, rng), ends_one_at_a_time(text)) << testing::PrintToString(text);
   }
 }
 
@@ -312,17 +323,7 @@ TEST(PreSplit, BlocksMatchOneAtATime) {
       else
         text += ascii[rng() % ascii.size()];
     }
-    std::vector<std::size_t> one_at_a_time;
-    for (std::size_t p = 0; p < text.size();) one_at_a_time.push_back(p = o200k::next_piece(text, p));
-    std::vector<std::size_t> many;
-    std::size_t ends[32];
-    for (std::size_t p = 0; p < text.size();) {
-      const std::size_t count = o200k::next_pieces(text, p, ends, 1 + rng() % 32);
-      ASSERT_GT(count, 0u);
-      many.insert(many.end(), ends, ends + count);
-      p = ends[count - 1];
-    }
-    ASSERT_EQ(many, one_at_a_time) << testing::PrintToString(text);
+    ASSERT_EQ(ends_in_batches(text, rng), ends_one_at_a_time(text)) << testing::PrintToString(text);
   }
 }
 

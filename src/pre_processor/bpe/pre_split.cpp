@@ -36,7 +36,7 @@ struct Char {
   std::uint8_t len;
 };
 
-inline CharClass lookup(std::uint32_t cp) {
+constexpr CharClass lookup(std::uint32_t cp) {
   return static_cast<CharClass>(generated::kStage2[generated::kStage1[cp >> 8] * 256u + (cp & 0xFF)]);
 }
 
@@ -65,7 +65,7 @@ enum TwoByteClass : std::uint8_t { kTwoByteOther = 0, kTwoByteUpper, kTwoByteLow
 constexpr auto kTwoByteClasses = [] {
   std::array<std::uint8_t, 0x800 - 0x80> classes{};
   for (unsigned cp = 0x80; cp < 0x800; ++cp) {
-    const auto c = static_cast<CharClass>(generated::kStage2[generated::kStage1[cp >> 8] * 256u + (cp & 0xFF)]);
+    const CharClass c = lookup(cp);
     classes[cp - 0x80] = c == CharClass::Upper   ? kTwoByteUpper
                          : c == CharClass::Lower ? kTwoByteLower
                          : c == CharClass::Other ? kTwoByteSymbol
