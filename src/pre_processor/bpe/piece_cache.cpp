@@ -183,16 +183,20 @@ PieceCache::PieceCache(std::size_t max_bytes) {
   while (Long::bytes_for(long_bits + 1) <= max_bytes / 8) ++long_bits;
   const std::size_t tiny_bytes = Tiny::bytes_for(tiny_bits);
   const std::size_t short_bytes = Short::bytes_for(short_bits);
-  // calloc takes a large block straight from the system, zeroed and
-  // uncommitted, so untouched sets cost no memory. An all-zero entry is empty.
-  // Lookups land anywhere in the table: on huge pages they rarely miss the TLB.
+  // calloc gives zeroed memory; an all-zero entry is empty. Stores land
+  // anywhere in the tables, so every page is written early in the first pass
+  // over a corpus: the pages are committed here instead, in one call, rather
+  // than faulted in one at a time during that pass (on 8 threads at once in a
+  // batch). They are ordinary pages: the first write to a huge page zeroes
+  // 2 MiB at once, often of memory that a virtual machine's host has yet to
+  // provide, which made the first pass slower and later passes no faster.
   const std::size_t bytes = tiny_bytes + short_bytes + Long::bytes_for(long_bits);
-  const std::size_t align = bytes >= platform::kHugePage ? platform::kHugePage : 128;
+  constexpr std::size_t align = 128;
   void* block = std::calloc(1, bytes + align);
   if (block == nullptr) throw std::bad_alloc();
   raw_ = block;
   const auto at = (reinterpret_cast<std::uintptr_t>(block) + align - 1) & ~std::uintptr_t{align - 1};
-  if (align == platform::kHugePage) platform::advise_huge_pages(reinterpret_cast<void*>(at), bytes);
+  platform::commit_pages(reinterpret_cast<void*>(at), bytes);
   tiny_.init(reinterpret_cast<void*>(at), tiny_bits);
   short_.init(reinterpret_cast<void*>(at + tiny_bytes), short_bits);
   long_.init(reinterpret_cast<void*>(at + tiny_bytes + short_bytes), long_bits);

@@ -11,11 +11,10 @@
 // 9 IDs to 2-way sets of one-line entries (at most 1/8); pieces of 25 to 64
 // bytes and up to 18 IDs to 2-way sets of two-line entries (at most 1/8).
 // Longer pieces and pieces of more IDs are not cached. The memory is fixed
-// when the cache is made (a power of two of sets per table within the byte
-// bound; the process's cache, bound 64 MiB: 16 MiB of 524,288 entries for
-// short pieces, 8 MiB of 131,072 and 8 MiB of 65,536 for the others) and
-// reserved untouched, on huge pages where the system has them: pages are only
-// committed as entries land on them.
+// and committed when the cache is made: a power of two of sets per table
+// within the byte bound; the process's cache, bound 64 MiB, holds 16 MiB of
+// 524,288 entries for short pieces, 8 MiB of 131,072 and 8 MiB of 65,536 for
+// the others.
 //
 // Eviction: a store into a full set replaces the entry chosen by bits of the
 // piece's hash, so a lookup never writes and hits cost no cache-line traffic

@@ -27,6 +27,11 @@ inline constexpr std::size_t kHugePage = std::size_t{1} << 21;
 // Call before the memory is first touched; a hint that may be ignored.
 void advise_huge_pages(const void* data, std::size_t size);
 
+// Commits the whole pages inside [data, data + size) now, writable, without
+// changing their contents, so that the first writes to them take no page
+// faults. For memory about to be written all over; a hint that may be ignored.
+void commit_pages(void* data, std::size_t size);
+
 // Requests the cache line at p for reading soon. GCC's dead-code pass drops a
 // __builtin_prefetch whose address it computed from hashing arithmetic
 // (observed with GCC 12 on the hash tables' slot addresses), so the request is
