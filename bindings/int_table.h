@@ -36,6 +36,8 @@
 #include <new>
 #include <vector>
 
+#include "support/platform.h"
+
 namespace vornik::bindings {
 
 class IntTable {
@@ -81,6 +83,13 @@ class IntTable {
       pending_->ids.reserve(std::min(pending_->ids.size() + n, kTableSize));
       std::uint32_t* counts = pending_->counts;
       for (std::size_t k = 0; k < n; ++k) {
+        // The slot and count of a token 16 places on are requested now: the
+        // two tables (3 MiB) exceed a core's cache, and the IDs of rarer
+        // tokens land anywhere in them.
+        if (k + 16 < n && ids[k + 16] < kTableSize) {
+          pre_processor::platform::prefetch(&slots_[ids[k + 16]]);
+          pre_processor::platform::prefetch(&counts[ids[k + 16]]);
+        }
         const std::uint32_t id = ids[k];
         if (id >= kTableSize) return fill_each(items + k, ids + k, n - k);
         PyObject* value = slots_[id].load(std::memory_order_relaxed);
