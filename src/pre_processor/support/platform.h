@@ -29,8 +29,9 @@ void advise_huge_pages(const void* data, std::size_t size);
 
 // Commits the whole pages inside [data, data + size) now, writable, without
 // changing their contents, so that the first writes to them take no page
-// faults. For memory about to be written all over; a hint that may be ignored.
-void commit_pages(void* data, std::size_t size);
+// faults. For memory about to be written all over. Returns false where the
+// system cannot (the pages then fault in on use as before).
+bool commit_pages(void* data, std::size_t size);
 
 // Requests the cache line at p for reading soon. GCC's dead-code pass drops a
 // __builtin_prefetch whose address it computed from hashing arithmetic
