@@ -408,7 +408,7 @@ void PieceEncoder::encode(std::string_view piece, std::vector<std::uint32_t>& ou
 }
 
 void PieceEncoder::encode_text(std::string_view text, std::vector<std::uint32_t>& out) {
-  // Pieces are cut and hashed 32 at a time ahead of their lookups, and the
+  // Pieces are cut and hashed kAhead at a time ahead of their lookups, and the
   // table lines that each lookup will need are requested then, so the memory
   // latencies of neighbouring pieces overlap instead of adding up.
   constexpr std::size_t kAhead = 64;

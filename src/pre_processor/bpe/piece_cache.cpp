@@ -33,7 +33,7 @@ constexpr unsigned kTinyLengthShift = 32;
 constexpr unsigned kTinyCountShift = 37;
 constexpr unsigned kTinyFirstShift = 40;
 constexpr std::uint64_t kTinyFirstMask = (std::uint64_t{1} << 18) - 1;
-constexpr std::uint64_t kTinyIdMask = (std::uint64_t{1} << 21) - 1;
+constexpr std::uint64_t kTinyLengthMask = 0x1F;
 constexpr std::uint64_t kTinySequenceMask = 0xFFFF'FFFF;
 
 }  // namespace
@@ -47,7 +47,7 @@ bool PieceCache::Tiny::find(const unsigned char* p, std::size_t n, std::uint64_t
   for (std::size_t way = 0; way < kWays; ++way) {
     Entry& e = s[way];
     const std::uint64_t head = e.word[0].load(std::memory_order_acquire);
-    if (((head >> kTinyLengthShift) & 0x1F) != n) continue;
+    if (((head >> kTinyLengthShift) & kTinyLengthMask) != n) continue;
     const std::uint64_t rest = e.word[1].load(std::memory_order_relaxed);
     const std::uint64_t k0 = e.word[2].load(std::memory_order_relaxed);
     const std::uint64_t k1 = e.word[3].load(std::memory_order_relaxed);
@@ -60,9 +60,9 @@ bool PieceCache::Tiny::find(const unsigned char* p, std::size_t n, std::uint64_t
       return false;
     }
     const std::uint32_t ids[kMaxTokens] = {static_cast<std::uint32_t>((head >> kTinyFirstShift) & kTinyFirstMask),
-                                           static_cast<std::uint32_t>(rest & kTinyIdMask),
-                                           static_cast<std::uint32_t>((rest >> 21) & kTinyIdMask),
-                                           static_cast<std::uint32_t>((rest >> 42) & kTinyIdMask)};
+                                           static_cast<std::uint32_t>(rest & kIdMask),
+                                           static_cast<std::uint32_t>((rest >> kIdBits) & kIdMask),
+                                           static_cast<std::uint32_t>((rest >> (2 * kIdBits)) & kIdMask)};
     out.insert(out.end(), ids, ids + count);
     return true;
   }
@@ -77,8 +77,8 @@ bool PieceCache::Tiny::store(const unsigned char* p, std::size_t n, std::uint64_
   bool fits = count <= kMaxTokens && ids[0] <= kTinyFirstMask;
   std::uint64_t rest = 0;
   for (std::size_t i = 1; fits && i < count; ++i) {
-    fits = ids[i] <= kTinyIdMask;
-    rest |= std::uint64_t{ids[i]} << (21 * (i - 1));
+    fits = ids[i] <= kIdMask;
+    rest |= std::uint64_t{ids[i]} << (kIdBits * (i - 1));
   }
   if (!fits) rest = 0;
   std::uint64_t fields = std::uint64_t{n} << kTinyLengthShift;
@@ -88,7 +88,7 @@ bool PieceCache::Tiny::store(const unsigned char* p, std::size_t n, std::uint64_
   Entry* s = set(hash);
   Entry* victim = nullptr;
   for (std::size_t way = 0; way < kWays; ++way) {
-    const std::uint64_t length = (s[way].word[0].load(std::memory_order_relaxed) >> kTinyLengthShift) & 0x1F;
+    const std::uint64_t length = (s[way].word[0].load(std::memory_order_relaxed) >> kTinyLengthShift) & kTinyLengthMask;
     if (length == n && s[way].word[2].load(std::memory_order_relaxed) == k[0] &&
         s[way].word[3].load(std::memory_order_relaxed) == k[1])
       return fits;  // most likely this very piece

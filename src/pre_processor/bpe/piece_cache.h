@@ -92,6 +92,10 @@ class PieceCache {
   std::size_t bytes() const { return tiny_.bytes() + short_.bytes() + long_.bytes(); }
 
  private:
+  // Every table keeps IDs in fields of this many bits.
+  static constexpr unsigned kIdBits = 21;
+  static constexpr std::uint64_t kIdMask = (std::uint64_t{1} << kIdBits) - 1;
+
   // 4-way sets of 32-byte entries for pieces of up to 16 bytes and 4 IDs, the
   // first ID below 2**18 and the others below 2**21. Words: 0 the sequence
   // counter in its low 32 bits, then the key length (5 bits, 0: empty), the ID
@@ -147,8 +151,6 @@ class PieceCache {
    public:
     static constexpr std::size_t kMaxKey = 8 * KeyWords;
     static constexpr std::size_t kMaxTokens = 3 * IdWords;
-    static constexpr unsigned kIdBits = 21;
-    static constexpr std::uint64_t kIdMask = (std::uint64_t{1} << kIdBits) - 1;
     static constexpr std::size_t kWords = 2 + KeyWords + IdWords;
 
     void init(void* memory, unsigned set_bits) {

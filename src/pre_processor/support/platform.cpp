@@ -36,12 +36,24 @@ const char* find_last_byte(const char* data, char byte, std::size_t size) {
 #endif
 }
 
+namespace {
+
+// The whole pages of `page` bytes (a power of two) inside [data, data + size):
+// [begin, end), empty when end <= begin.
+struct PageRange {
+  std::uintptr_t begin, end;
+};
+[[maybe_unused]] PageRange whole_pages(const void* data, std::size_t size, std::uintptr_t page) {
+  const auto address = reinterpret_cast<std::uintptr_t>(data);
+  return {(address + page - 1) & ~(page - 1), (address + size) & ~(page - 1)};
+}
+
+}  // namespace
+
 void advise_huge_pages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const auto address = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (address + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
-  const std::uintptr_t end = (address + size) & ~std::uintptr_t{kHugePage - 1};
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  const PageRange pages = whole_pages(data, size, kHugePage);
+  if (pages.end > pages.begin) ::madvise(reinterpret_cast<void*>(pages.begin), pages.end - pages.begin, MADV_HUGEPAGE);
 #endif
 }
 
@@ -50,12 +62,10 @@ bool commit_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t size
   const long page_size = ::sysconf(_SC_PAGESIZE);
   const auto page = static_cast<std::uintptr_t>(page_size > 0 ? page_size : 0);
   if (page == 0 || (page & (page - 1)) != 0) return false;
-  const auto address = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (address + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (address + size) & ~(page - 1);
-  if (end <= begin) return true;
+  const PageRange pages = whole_pages(data, size, page);
+  if (pages.end <= pages.begin) return true;
   // Kernels before 5.14 refuse the request.
-  return ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
+  return ::madvise(reinterpret_cast<void*>(pages.begin), pages.end - pages.begin, MADV_POPULATE_WRITE) == 0;
 #else
   return false;
 #endif
