@@ -8,9 +8,13 @@ Before anything is timed, every encoder's IDs are compared with tiktoken's on
 every document and every batch text, through the very calls that are timed.
 
   encoders   MB/s of UTF-8 input, lists of Python ints returned on every side:
-               per text    one call per document, one thread
+               per text    one call per document, one thread: the encoders'
+                           own worker threads are set to one (fastokens splits a
+                           long text over a pool of its own otherwise)
                batch       one call on 100,000 paragraph-sized texts, 8 threads
                            (where the encoder has a batch API)
+             A last table gives the cores each encoder kept busy (CPU time over
+             wall time), so a per-text cell that used more than one shows.
              "first" is the first pass over the texts in a fresh process (after
              the encoder is built and has encoded one short string), "steady"
              the median of the passes that follow, where word caches gain.
@@ -183,17 +187,20 @@ def worker(name, kind, quick, passes):
     one("warm up the encoder")
     texts = workload(kind, quick)
     run = (lambda: [one(t) for t in texts]) if kind == "per-text" else (lambda: batch(texts))
-    times = []
+    times, cores = [], []
     for _ in range(1 + passes):
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.process_time()
         result = run()
         times.append(time.perf_counter() - t)
+        cores.append((time.process_time() - c) / times[-1])
         del result
-    print(json.dumps({"first": times[0], "steady": statistics.median(times[1:])}))
+    print(json.dumps({"first": times[0], "steady": statistics.median(times[1:]),
+                      "cores": statistics.median(cores)}))
 
 
 def spawn(name, kind, quick, passes):
-    env = dict(os.environ, RAYON_NUM_THREADS=str(THREADS), VORNIK_NUM_THREADS=str(THREADS))
+    threads = str(1 if kind == "per-text" else THREADS)
+    env = dict(os.environ, RAYON_NUM_THREADS=threads, VORNIK_NUM_THREADS=threads, FASTOKENS_BPE_THREADS=threads)
     cmd = [sys.executable, __file__, "--worker", name, kind, "--passes", str(passes)] + (["--quick"] if quick else [])
     return json.loads(subprocess.check_output(cmd, env=env).decode().strip().splitlines()[-1])
 
@@ -202,16 +209,17 @@ def encoder_table(names, kinds, quick, rounds, passes):
     sizes = {kind: mb(workload(kind, quick)) for kind in kinds}
     for kind in kinds:
         print(f"{kind}: {len(workload(kind, quick)):,} texts, {sizes[kind]:.1f} MB")
-    cells = {}  # (name, kind) -> {"first": [...], "steady": [...]} in MB/s
+    cells = {}  # (name, kind) -> {"first": [...], "steady": [...]} in MB/s, "cores": [...]
     for _ in range(rounds):
         for kind in kinds:
             for name, _ in names:
                 if kind == "batch" and ENCODERS[name]()[1] is None:
                     continue
                 r = spawn(name, kind, quick, passes)
-                cell = cells.setdefault((name, kind), {"first": [], "steady": []})
+                cell = cells.setdefault((name, kind), {"first": [], "steady": [], "cores": []})
                 cell["first"].append(sizes[kind] / r["first"])
                 cell["steady"].append(sizes[kind] / r["steady"])
+                cell["cores"].append(r["cores"])
     columns = [(kind, when) for kind in kinds for when in ("first", "steady")]
     best = {}
     for col in columns:
@@ -238,6 +246,11 @@ def encoder_table(names, kinds, quick, rounds, passes):
             ref = statistics.median(cells[("tiktoken", kind)][when]) if ("tiktoken", kind) in cells else None
             row += f"{ours / ref:>17.2f}x" if ref else f"{'-':>18}"
         print(f"{'ours / tiktoken':<24}{row}")
+    print(f"\n{'cores busy (median)':<24}" + "".join(f"{k:>18}" for k in kinds))
+    for name, label in names:
+        row = "".join(f"{statistics.median(cells[(name, k)]['cores']):>18.2f}" if (name, k) in cells else f"{'-':>18}"
+                      for k in kinds)
+        print(f"{label:<24}{row}")
 
 
 # --- decode, first use, worst case ------------------------------------------------------
