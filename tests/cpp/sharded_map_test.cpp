@@ -2,8 +2,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -64,6 +66,57 @@ TEST(ShardedMap, TakingEveryShardYieldsEveryEntryOnce) {
   EXPECT_EQ(map.size(), 0u);
   map.add(NgramKey{5}, 2);  // still usable after being consumed
   EXPECT_EQ(map.get(NgramKey{5}), std::optional<std::uint64_t>(2));
+}
+
+// Fails every allocation while `failing` is set.
+std::atomic<bool> failing{false};
+
+template <class T>
+struct FailingAllocator : HashTableAllocator<T> {
+  using value_type = T;
+  FailingAllocator() = default;
+  template <class U>
+  FailingAllocator(const FailingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (failing) throw std::bad_alloc();
+    return HashTableAllocator<T>::allocate(n);
+  }
+  template <class U>
+  bool operator==(const FailingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A shard whose table could not grow is left alone for good: the table then
+// records a capacity it has no storage for, and touching it again reads and
+// writes past its storage. The other shards keep working.
+TEST(ShardedMap, AShardThatFailedToGrowIsNeverTouchedAgain) {
+  ShardedMap<std::uint64_t, std::uint64_t, KeyedIntHash, FailingAllocator> map(0, 2);
+  std::vector<std::uint64_t> keys[2];
+  for (std::uint64_t k = 1; keys[0].size() < 200 || keys[1].size() < 10; ++k) keys[map.shard_of(k)].push_back(k);
+  for (std::size_t i = 0; i < 5; ++i) map.add(keys[0][i], 1);  // shard 0 has a small table
+
+  failing = true;
+  std::size_t added = 5;
+  try {
+    for (; added < keys[0].size(); ++added) map.add(keys[0][added], 1);
+  } catch (const std::bad_alloc&) {
+  }
+  failing = false;
+  ASSERT_LT(added, keys[0].size()) << "the table never had to grow";
+
+  EXPECT_THROW(map.add(keys[0][added + 1], 1), std::bad_alloc);
+  EXPECT_THROW(map.add(keys[0][0], 1), std::bad_alloc);
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> batch{{keys[0][1], 1}};
+  EXPECT_THROW(map.add_to_shard(0, batch), std::bad_alloc);
+  EXPECT_THROW(map.get(keys[0][0]), std::bad_alloc);
+  EXPECT_THROW(map.size(), std::bad_alloc);
+  EXPECT_THROW(map.for_each([](std::uint64_t, std::uint64_t) {}), std::bad_alloc);
+  EXPECT_THROW(map.take_shard(0), std::bad_alloc);
+
+  for (const std::uint64_t k : keys[1]) map.add(k, 2);
+  EXPECT_EQ(map.get(keys[1][3]), std::optional<std::uint64_t>(2));
+  EXPECT_EQ(map.take_shard(1).size(), keys[1].size());
 }
 
 TEST(ShardedMap, EveryMapHashesWithItsOwnKeys) {

@@ -20,6 +20,12 @@
 //
 // Complexity: add/get expected O(1) plus one lock; size O(shards); for_each and
 // take_shard linear in the entries visited.
+//
+// Running out of memory: a shard whose table fails to grow (std::bad_alloc
+// from add or add_to_shard) is broken for good. Such a table may only be
+// destroyed (see hash_table_allocator.h), so every later call that reaches
+// that shard throws std::bad_alloc at once instead of touching it; the other
+// shards go on working.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -28,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <type_traits>
@@ -67,10 +74,10 @@ struct KeyedIntHash {
   }
 };
 
-template <class K, class V, class Hash = KeyedIntHash>
+template <class K, class V, class Hash = KeyedIntHash, template <class> class Allocator = HashTableAllocator>
 class ShardedMap {
  public:
-  using Shard = absl::flat_hash_map<K, V, Hash, std::equal_to<K>, HashTableAllocator<std::pair<const K, V>>>;
+  using Shard = absl::flat_hash_map<K, V, Hash, std::equal_to<K>, Allocator<std::pair<const K, V>>>;
 
   explicit ShardedMap(std::size_t capacity = 0, std::size_t shard_count = default_shard_count())
       : router_{HashKeys::fresh()} {
@@ -92,7 +99,9 @@ class ShardedMap {
   void add(const K& key, V value) {
     Slot& s = *shards_[shard_of(key)];
     std::unique_lock guard(s.lock);
+    Growing growing(s);
     s.map[key] += value;
+    growing.done();
   }
 
   // Adds a batch of (key, value) pairs that all route to shard i, under one
@@ -101,12 +110,15 @@ class ShardedMap {
   void add_to_shard(std::size_t i, const Pairs& pairs) {
     Slot& s = *shards_[i];
     std::unique_lock guard(s.lock);
+    Growing growing(s);
     for (const auto& [key, value] : pairs) s.map[key] += value;
+    growing.done();
   }
 
   std::optional<V> get(const K& key) const {
     const Slot& s = *shards_[shard_of(key)];
     std::shared_lock guard(s.lock);
+    s.check();
     auto it = s.map.find(key);
     if (it == s.map.end()) return std::nullopt;
     return it->second;
@@ -117,6 +129,7 @@ class ShardedMap {
     std::size_t n = 0;
     for (const auto& s : shards_) {
       std::shared_lock guard(s->lock);
+      s->check();
       n += s->map.size();
     }
     return n;
@@ -127,6 +140,7 @@ class ShardedMap {
   void for_each(F&& f) const {
     for (const auto& s : shards_) {
       std::shared_lock guard(s->lock);
+      s->check();
       for (const auto& [k, v] : s->map) f(k, v);
     }
   }
@@ -135,6 +149,7 @@ class ShardedMap {
   Shard take_shard(std::size_t i) {
     Slot& s = *shards_[i];
     std::unique_lock guard(s.lock);
+    s.check();
     Shard out(std::move(s.map));
     s.map = Shard(0, s.map.hash_function());
     return out;
@@ -145,6 +160,28 @@ class ShardedMap {
     explicit Slot(const Hash& hash) : map(0, hash) {}
     mutable std::shared_mutex lock;
     Shard map;
+    bool broken = false;  // the table failed to grow: destroy only
+
+    void check() const {
+      if (broken) throw std::bad_alloc();
+    }
+  };
+
+  // Marks a shard broken unless the write it guards completes (done()). Made
+  // with the shard's write lock held.
+  class Growing {
+   public:
+    explicit Growing(Slot& slot) : slot_(slot) { slot_.check(); }
+    ~Growing() {
+      if (!done_) slot_.broken = true;
+    }
+    Growing(const Growing&) = delete;
+    Growing& operator=(const Growing&) = delete;
+    void done() { done_ = true; }
+
+   private:
+    Slot& slot_;
+    bool done_ = false;
   };
   Hash router_;
   std::vector<std::unique_ptr<Slot>> shards_;
