@@ -5,7 +5,9 @@
 #include <array>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arguments.h"
@@ -99,6 +101,56 @@ constexpr ArgSpec kTokenizeSpec{nullptr, "tokenize", kTokenizeParams, 1};
 constexpr std::array<const char*, 1> kReverseParams{"tokens"};
 constexpr ArgSpec kReverseSpec{nullptr, "reverse_tokenize", kReverseParams, 1};
 
+// The IDs that the calling thread encoded for its last tokenize call, kept for
+// its next one: encoding into memory that is already mapped spares the page
+// faults and the copies of a growing array, which are a fair share of the
+// time of encoding a large text. Up to kKeptIds IDs (4 MiB) are kept.
+class KeptRuns {
+ public:
+  static constexpr std::size_t kKeptIds = std::size_t{1} << 20;
+
+  // Takes the thread's kept runs (a call made while another one builds its
+  // result, should there be one, finds none and makes its own).
+  KeptRuns() : runs_(std::exchange(kept(), {})) {}
+  ~KeptRuns() {
+    if (runs_.ids.capacity() <= kKeptIds && kept().ids.capacity() == 0) kept() = std::move(runs_);
+  }
+  KeptRuns(const KeptRuns&) = delete;
+  KeptRuns& operator=(const KeptRuns&) = delete;
+
+  pre_processor::TokenRuns& get() { return runs_; }
+
+ private:
+  static pre_processor::TokenRuns& kept() {
+    thread_local pre_processor::TokenRuns runs;
+    return runs;
+  }
+  pre_processor::TokenRuns runs_;
+};
+
+// tokenize's result: a list of `count` lists of ints, list i from ids_of(i),
+// a contiguous range of token IDs. Call with the lock held.
+template <class IdsOf>
+PyObject* id_lists(std::size_t count, IdsOf ids_of) {
+  // The lists hold only ints, so they can never be part of a cycle; keeping
+  // the collector from walking the growing result at every few hundred new
+  // lists saves most of the building time of a large batch.
+  const PausedCollector paused;
+  PyRef outer(PyList_New(static_cast<Py_ssize_t>(count)));
+  if (!outer) return nullptr;
+  // Made after the result, so it goes first: the references it has counted
+  // are given to the ints before a failed result releases its items.
+  IntTable ints;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::span<const pre_processor::TokenId> ids = ids_of(i);
+    PyObject* inner = PyList_New(static_cast<Py_ssize_t>(ids.size()));
+    if (inner == nullptr) return nullptr;
+    PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(i), inner);
+    if (!ints.fill(reinterpret_cast<PyListObject*>(inner)->ob_item, ids.data(), ids.size())) return nullptr;
+  }
+  return outer.release();
+}
+
 PyObject* tokenize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 1> values{};
   if (!parse_fastcall(kTokenizeSpec, args, nargs, kwnames, values)) return nullptr;
@@ -109,30 +161,28 @@ PyObject* tokenize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     // the texts are tokenized without the interpreter lock.
     TextViews texts;
     if (!extract_text_views(values[0], "text", texts)) return nullptr;
+    if (!pre_processor::tokenizes_on_pool(texts.views)) {
+      // Encoded on this thread: all IDs in one array, reused from the thread's
+      // last call.
+      KeptRuns kept;
+      pre_processor::TokenRuns& runs = kept.get();
+      {
+        ReleaseGil unlocked;
+        pre_processor::tokenize_views_here(texts.views, runs);
+      }
+      texts = TextViews();  // with the lock held: drops the references to the texts
+      if (logger_raised()) return nullptr;
+      return id_lists(runs.ends.size(), [&](std::size_t i) { return runs.text(i); });
+    }
     std::vector<pre_processor::TokenSequence> sequences;
     {
       ReleaseGil unlocked;
       sequences = pre_processor::tokenize_views(texts.views);
     }
-    texts = TextViews();  // with the lock held: drops the references to the texts
+    texts = TextViews();
     if (logger_raised()) return nullptr;
-    // The lists hold only ints, so they can never be part of a cycle; keeping
-    // the collector from walking the growing result at every few hundred new
-    // lists saves most of the building time of a large batch.
-    const PausedCollector paused;
-    PyRef outer(PyList_New(static_cast<Py_ssize_t>(sequences.size())));
-    if (!outer) return nullptr;
-    // Made after the result, so it goes first: the references it has counted
-    // are given to the ints before a failed result releases its items.
-    IntTable ints;
-    for (std::size_t i = 0; i < sequences.size(); ++i) {
-      const pre_processor::TokenSequence& ids = sequences[i];
-      PyObject* inner = PyList_New(static_cast<Py_ssize_t>(ids.size()));
-      if (inner == nullptr) return nullptr;
-      PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(i), inner);
-      if (!ints.fill(reinterpret_cast<PyListObject*>(inner)->ob_item, ids.data(), ids.size())) return nullptr;
-    }
-    return outer.release();
+    return id_lists(sequences.size(),
+                    [&](std::size_t i) { return std::span<const pre_processor::TokenId>(sequences[i]); });
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }

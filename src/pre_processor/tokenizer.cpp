@@ -38,14 +38,23 @@ TokenSequence encode_one(const o200k::Vocabulary& vocab, std::string_view text) 
   return ids;
 }
 
-std::vector<TokenSequence> tokenize_sequential(std::span<const std::string_view> texts) {
+// The calling-thread path: encode(vocab, text) for each text in order, inside
+// the path's log span.
+template <class Encode>
+void each_sequential(std::span<const std::string_view> texts, Encode encode) {
   const std::uint64_t n = texts.size();
   log::Span span(kSequentialSpanSite, "tokenize_texts", log::field("num_texts", n));
   log::event(kSequentialEventSite, "Using sequential tokenization", log::field("num_texts", n));
   const o200k::Vocabulary& vocab = tokenizer();
+  for (const std::string_view text : texts) encode(vocab, text);
+}
+
+std::vector<TokenSequence> tokenize_sequential(std::span<const std::string_view> texts) {
   std::vector<TokenSequence> out;
   out.reserve(texts.size());
-  for (const std::string_view text : texts) out.push_back(encode_one(vocab, text));
+  each_sequential(texts, [&](const o200k::Vocabulary& vocab, std::string_view text) {
+    out.push_back(encode_one(vocab, text));
+  });
   return out;
 }
 
@@ -117,6 +126,20 @@ std::vector<TokenSequence> tokenize_views(std::span<const std::string_view> text
   log::Span span(kTokenizeSite, "tokenize", log::field("num_texts", std::uint64_t{texts.size()}),
                  log::field("use_parallel", use_parallel));
   return use_parallel ? tokenize_parallel(texts) : tokenize_sequential(texts);
+}
+
+bool tokenizes_on_pool(std::span<const std::string_view> texts) { return use_pool(texts); }
+
+void tokenize_views_here(std::span<const std::string_view> texts, TokenRuns& out) {
+  log::Span span(kTokenizeSite, "tokenize", log::field("num_texts", std::uint64_t{texts.size()}),
+                 log::field("use_parallel", false));
+  out.ids.clear();
+  out.ends.clear();
+  out.ends.reserve(texts.size());
+  each_sequential(texts, [&](const o200k::Vocabulary& vocab, std::string_view text) {
+    o200k::encode(vocab, text, out.ids);
+    out.ends.push_back(out.ids.size());
+  });
 }
 
 void tokenize_each_run(std::span<const std::string> texts, const RunConsumer& consume) {

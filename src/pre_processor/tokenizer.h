@@ -37,6 +37,29 @@ std::vector<TokenSequence> tokenize(std::span<const std::string> texts);
 // The same for texts that the caller keeps alive elsewhere (no copies).
 std::vector<TokenSequence> tokenize_views(std::span<const std::string_view> texts);
 
+// The IDs of several texts in one array: text i's end at ends[i] and start
+// where text i - 1's end (text 0's at 0).
+struct TokenRuns {
+  std::vector<TokenId> ids;
+  std::vector<std::size_t> ends;
+
+  std::span<const TokenId> text(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return {ids.data() + begin, ends[i] - begin};
+  }
+};
+
+// Whether tokenize() encodes these texts on the worker pool; otherwise it
+// encodes them on the calling thread.
+bool tokenizes_on_pool(std::span<const std::string_view> texts);
+
+// tokenize_views() for texts that it encodes on the calling thread (see
+// tokenizes_on_pool), into `out` (emptied first) instead of a vector per text,
+// with the same logs. A caller that keeps `out` for its next call reuses its
+// memory: a large result then costs no fresh pages and no copies of a growing
+// array.
+void tokenize_views_here(std::span<const std::string_view> texts, TokenRuns& out);
+
 // tokenize() for callers that use the sequences run by run and need not hold
 // them all: consume(first, run) receives the sequences of texts first,
 // first + 1, ... as soon as they are encoded. On the pool path every run of

@@ -583,6 +583,51 @@ TEST(Tokenizer, EachRunCoversEveryTextOnce) {
     for (std::size_t i = 0; i < c.count; ++i) ASSERT_EQ(got[i], expected[i]) << i;
   }
 }
+// The calling-thread form fills one reused TokenRuns with exactly what
+// tokenize gives, whatever the previous call left in it: calls go from a large
+// result to smaller ones, to none and back.
+TEST(Tokenizer, RunsOnTheCallingThreadMatchTokenize) {
+  std::mt19937 rng(5);
+  const std::string words[] = {"alpha", " Beta", "\xE4\xB8\xAD\xE6\x96\x87", "  ", "\n", "123456", "it's", ""};
+  std::string large;
+  for (int i = 0; i < 20000; ++i) large += words[rng() % std::size(words)];
+  const std::vector<std::vector<std::string>> calls = {
+      {large}, {"short"}, {"", "two words", ""}, {}, {large, "after", large.substr(0, 999)}, {""}, {large}};
+  vp::TokenRuns runs;
+  for (std::size_t c = 0; c < calls.size(); ++c) {
+    SCOPED_TRACE(c);
+    const std::vector<std::string_view> views(calls[c].begin(), calls[c].end());
+    ASSERT_FALSE(vp::tokenizes_on_pool(views));
+    vp::tokenize_views_here(views, runs);
+    const auto want = vp::tokenize(calls[c]);
+    ASSERT_EQ(runs.ends.size(), want.size());
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const auto got = runs.text(i);
+      EXPECT_EQ(std::vector<vp::TokenId>(got.begin(), got.end()), want[i]) << i;
+      total += want[i].size();
+    }
+    EXPECT_EQ(runs.ids.size(), total);
+  }
+}
+
+// Which texts go to the pool: never fewer than 8, always 1,000 or more, and in
+// between once they hold 1,000,000 bytes.
+TEST(Tokenizer, PoolRule) {
+  struct Case {
+    std::size_t texts;
+    std::size_t bytes_each;
+    bool pool;
+  };
+  const Case cases[] = {{0, 0, false},       {7, 2'000'000, false}, {8, 124'999, false}, {8, 125'000, true},
+                        {999, 1'001, false}, {999, 1'002, true},    {1000, 0, true}};
+  for (const Case& c : cases) {
+    const std::string text(c.bytes_each, 'x');
+    const std::vector<std::string_view> views(c.texts, text);
+    EXPECT_EQ(vp::tokenizes_on_pool(views), c.pool) << c.texts << " x " << c.bytes_each;
+  }
+}
+
 TEST(WorkChunks, SizeRule) {
   EXPECT_EQ(vp::work_chunk_size(0), 1000u);
   EXPECT_EQ(vp::work_chunk_size(8), 1000u);

@@ -290,6 +290,16 @@ def test_concurrent_calls_match_sequential_ones(native):
         assert got == (expected if k % 2 == 0 else expected[:300])
 
 
+def test_calls_on_one_thread_do_not_see_earlier_results(native, o200k_reference):
+    # A thread's calls encode into memory kept from its previous call: results
+    # grow, shrink to nothing and pass the size that is kept between calls.
+    large = " ".join(mixed_texts(400, seed=3))
+    huge = "a b " * 700_000  # 1,400,000 tokens
+    calls = [[large], ["short"], [], ["", large[:5000], ""], [huge], ["after"], [large, "x"], [""]]
+    for texts in calls:
+        assert native.tokenize(texts) == [o200k_reference.encode_ordinary(t) for t in texts]
+
+
 @needs_gil
 def test_other_threads_run_while_tokenizing(native):
     text = "word " * 2_000_000
