@@ -121,18 +121,26 @@ std::vector<TokenSequence> tokenize(std::span<const std::string> texts) {
   return tokenize_views(views);
 }
 
+namespace {
+
+// The span record that opens every tokenize call (a span logs when it opens).
+void log_tokenize(std::size_t texts, bool use_parallel) {
+  log::Span(kTokenizeSite, "tokenize", log::field("num_texts", std::uint64_t{texts}),
+            log::field("use_parallel", use_parallel));
+}
+
+}  // namespace
+
 std::vector<TokenSequence> tokenize_views(std::span<const std::string_view> texts) {
   const bool use_parallel = use_pool(texts);
-  log::Span span(kTokenizeSite, "tokenize", log::field("num_texts", std::uint64_t{texts.size()}),
-                 log::field("use_parallel", use_parallel));
+  log_tokenize(texts.size(), use_parallel);
   return use_parallel ? tokenize_parallel(texts) : tokenize_sequential(texts);
 }
 
 bool tokenizes_on_pool(std::span<const std::string_view> texts) { return use_pool(texts); }
 
 void tokenize_views_here(std::span<const std::string_view> texts, TokenRuns& out) {
-  log::Span span(kTokenizeSite, "tokenize", log::field("num_texts", std::uint64_t{texts.size()}),
-                 log::field("use_parallel", false));
+  log_tokenize(texts.size(), false);
   out.ids.clear();
   out.ends.clear();
   out.ends.reserve(texts.size());
@@ -145,8 +153,7 @@ void tokenize_views_here(std::span<const std::string_view> texts, TokenRuns& out
 void tokenize_each_run(std::span<const std::string> texts, const RunConsumer& consume) {
   const std::vector<std::string_view> views(texts.begin(), texts.end());
   const bool use_parallel = use_pool(views);
-  log::Span span(kTokenizeSite, "tokenize", log::field("num_texts", std::uint64_t{views.size()}),
-                 log::field("use_parallel", use_parallel));
+  log_tokenize(views.size(), use_parallel);
   if (use_parallel) {
     tokenize_parallel(views, consume);
   } else {

@@ -60,4 +60,25 @@ struct HashTableAllocator {
   }
 };
 
+// Guards a write that may grow a table: throws std::bad_alloc at once when the
+// table is already broken, and marks it broken unless done() is called. A
+// table whose growth failed keeps a capacity it has no storage for (see
+// above), so it may only be destroyed. Use with the table's lock held.
+class GrowthGuard {
+ public:
+  explicit GrowthGuard(bool& broken) : broken_(broken) {
+    if (broken_) throw std::bad_alloc();
+  }
+  ~GrowthGuard() {
+    if (!done_) broken_ = true;
+  }
+  GrowthGuard(const GrowthGuard&) = delete;
+  GrowthGuard& operator=(const GrowthGuard&) = delete;
+  void done() { done_ = true; }
+
+ private:
+  bool& broken_;
+  bool done_ = false;
+};
+
 }  // namespace vornik::pre_processor

@@ -99,7 +99,7 @@ class ShardedMap {
   void add(const K& key, V value) {
     Slot& s = *shards_[shard_of(key)];
     std::unique_lock guard(s.lock);
-    Growing growing(s);
+    GrowthGuard growing(s.broken);
     s.map[key] += value;
     growing.done();
   }
@@ -110,7 +110,7 @@ class ShardedMap {
   void add_to_shard(std::size_t i, const Pairs& pairs) {
     Slot& s = *shards_[i];
     std::unique_lock guard(s.lock);
-    Growing growing(s);
+    GrowthGuard growing(s.broken);
     for (const auto& [key, value] : pairs) s.map[key] += value;
     growing.done();
   }
@@ -167,22 +167,6 @@ class ShardedMap {
     }
   };
 
-  // Marks a shard broken unless the write it guards completes (done()). Made
-  // with the shard's write lock held.
-  class Growing {
-   public:
-    explicit Growing(Slot& slot) : slot_(slot) { slot_.check(); }
-    ~Growing() {
-      if (!done_) slot_.broken = true;
-    }
-    Growing(const Growing&) = delete;
-    Growing& operator=(const Growing&) = delete;
-    void done() { done_ = true; }
-
-   private:
-    Slot& slot_;
-    bool done_ = false;
-  };
   Hash router_;
   std::vector<std::unique_ptr<Slot>> shards_;
 };

@@ -252,14 +252,7 @@ CountedChunk count_chunk(std::span<const TokenSequence> docs, std::span<const st
     if (starts[s] == starts[s + 1]) continue;
     InternedCounts::Tables::Shard& shard = *tables.shards[s];
     std::lock_guard guard(shard.lock);
-    if (shard.broken) throw std::bad_alloc();
-    struct BreakOnThrow {
-      bool& broken;
-      bool done = false;
-      ~BreakOnThrow() {
-        if (!done) broken = true;
-      }
-    } watch{shard.broken};
+    GrowthGuard watch(shard.broken);
     for (std::size_t g = starts[s]; g < starts[s + 1]; ++g) {
       const std::uint32_t i = grouped[g];
       const PackedKey key{ngram_key_low(keys[i]), ngram_key_high(keys[i])};
@@ -276,7 +269,7 @@ CountedChunk count_chunk(std::span<const TokenSequence> docs, std::span<const st
       it->second.df = saturate32(std::uint64_t{it->second.df} + doc_counts[i]);
       ids[i] = (it->second.local << tables.shift) | static_cast<std::uint32_t>(s);
     }
-    watch.done = true;
+    watch.done();
   }
   for (IdCount& e : out.entries) e.id = ids[e.id];
   return out;
