@@ -302,7 +302,9 @@ def test_calls_on_one_thread_do_not_see_earlier_results(native, o200k_reference)
 
 @needs_gil
 def test_other_threads_run_while_tokenizing(native):
-    text = "word " * 2_000_000
+    # Long enough that the encoding, which repeats one cached piece, keeps the
+    # lock released for a good while: the counter then moves hundreds of times.
+    text = "word " * 6_000_000
     assert counter_advance_during(lambda: native.tokenize([text])) > 100
 
 
