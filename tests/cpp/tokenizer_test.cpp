@@ -488,6 +488,44 @@ TEST(PieceCache, RecentPiecesKeepEveryPieceItsOwnIds) {
   }).join();
 }
 
+// A thread's tables of recent pieces, given far more distinct pieces than they
+// hold, keep replacing entries; through all of it every piece keeps its own
+// IDs. The pieces: random words of 1 to 16 bytes, keys of exactly 8 and 16
+// bytes, pieces that end a text (their bytes are not read past the text's
+// end), zero bytes, three-byte characters and pieces of more tokens than a
+// short entry keeps. Each text is encoded twice on a fresh thread, without the
+// shared cache, so the second pass is answered by the tables where they can.
+TEST(PieceCache, RecentPiecesStayExactPastTheirCapacity) {
+  std::mt19937 rng(23);
+  const std::string others[] = {std::string(1, '\0'), "\xE4\xB8\xAD", "\xFF\xFE\xFD\xFC\xFB\xFA\xF9\xF8", "7",
+                                "!?", "\xC3\xA9"};
+  std::vector<std::string> texts;
+  for (int t = 0; t < 700; ++t) {
+    std::string text;
+    for (int k = 0; k < 1000; ++k) {
+      if (rng() % 8 == 0) {
+        text += others[rng() % std::size(others)];
+        continue;
+      }
+      const std::size_t len = rng() % 4 == 0 ? (rng() % 2 == 0 ? 8 : 16) : 1 + rng() % 16;
+      text += ' ';
+      for (std::size_t c = 1; c < len; ++c) text += static_cast<char>('a' + rng() % 26);
+    }
+    texts.push_back(std::move(text));
+  }
+  std::vector<std::vector<std::uint32_t>> want;
+  for (const std::string& t : texts) want.push_back(encode_uncached(t));
+  std::thread([&] {
+    for (int pass = 0; pass < 2; ++pass)
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        ASSERT_EQ(encode_with(texts[i], nullptr), want[i]) << pass << " " << i;
+        // Its last piece alone, so that it ends the text.
+        const std::string_view last = std::string_view(texts[i]).substr(texts[i].rfind(' '));
+        ASSERT_EQ(encode_with(last, nullptr), encode_uncached(last)) << pass << " " << last;
+      }
+  }).join();
+}
+
 // Texts that share a long cached prefix and differ only after it.
 TEST(PieceCache, TextsDifferingPastACachedPrefix) {
   o200k::PieceCache cache(1 << 16);
