@@ -1,40 +1,28 @@
 // Python ints for token IDs, made once and shared.
 //
 // A list of token IDs needs one int object per token, and results hold far
-// fewer distinct IDs than tokens. IntTable hands out new references to one int
-// per distinct ID (ints are immutable, so sharing is invisible to Python), so
-// filling a result list is one reference count and one pointer store per token.
+// fewer distinct IDs than tokens. The process keeps one int per ID below 2**18
+// (every vocabulary ID), made when the ID is first met and immortal from then
+// on, as the small ints are: never freed, and no reference count of theirs ever
+// changes. So filling a result list is one pointer store per token, with no
+// write to the ints themselves, which lie scattered over the heap (at most
+// 2**18 ints and their slots, 10 MiB, kept until exit).
 //
-// In the main interpreter the ints live in one table for the whole process,
-// made as IDs are first met and kept until exit (at most 2**18 ints, 8 MiB with
-// their slots), so later calls allocate no int at all. Other interpreters get a
-// table of their own call, released when the IntTable goes away, since objects
-// must not travel between interpreters.
+// The module lives in the main interpreter only. Should a call come from
+// another one all the same, objects must not travel between interpreters: it
+// gets new ints of its own, as do IDs from 2**18 on (no token's).
 //
-// With the interpreter lock (not in a free-threaded build), fill() on the
-// process's table stores only the pointer per token: it counts the references
-// each int gains and adds the counts to the ints when the IntTable goes away,
-// once per distinct ID. A result holds far more tokens than distinct IDs, and
-// the counts lie in one array instead of in ints scattered over the heap.
-// Until then an int's count is low by its pending references, so the filled
-// items must not be released before the IntTable goes away (make it after the
-// object that holds them). The table keeps one reference of its own, so no int
-// is freed meanwhile.
-//
-// Use with the interpreter lock held (in a free-threaded build the shared
-// slots are filled by compare-and-swap, so concurrent callers agree on one int
-// per ID).
+// Use with the interpreter lock held (or an attached thread state in a
+// free-threaded build, where concurrent callers agree on one int per ID).
 #pragma once
 
 #include <Python.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
-#include <vector>
 
 #include "support/platform.h"
 
@@ -46,21 +34,9 @@ class IntTable {
 
   // output_tokens: how many ints the call will hand out (unused; kept for
   // callers that size their table by it).
-  explicit IntTable(std::size_t output_tokens = 0) {
+  explicit IntTable(std::size_t output_tokens = 0)
+      : slots_(PyInterpreterState_Get() == PyInterpreterState_Main() ? process_slots() : nullptr) {
     (void)output_tokens;
-    if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
-      slots_ = process_slots();
-      shared_ = true;
-    } else {
-      slots_ = static_cast<std::atomic<PyObject*>*>(std::calloc(kTableSize, sizeof(std::atomic<PyObject*>)));
-      if (slots_ == nullptr) throw std::bad_alloc();
-    }
-  }
-  ~IntTable() {
-    add_pending();
-    if (shared_) return;
-    for (std::uint32_t id : filled_) Py_DECREF(slots_[id].load(std::memory_order_relaxed));
-    std::free(slots_);
   }
   IntTable(const IntTable&) = delete;
   IntTable& operator=(const IntTable&) = delete;
@@ -68,95 +44,39 @@ class IntTable {
   // A new reference to int(id), or nullptr with an error set.
   PyObject* get(std::uint32_t id) {
     PyObject* value = nullptr;
-    return fill_each(&value, &id, 1) ? value : nullptr;
+    return fill(&value, &id, 1) ? value : nullptr;
   }
 
-  // Stores a new reference to int(ids[k]) at items[k] for every k < n (counted
-  // and added later, see above, where that applies). On failure returns false
-  // with an error set; items from the failed one on are left as they were.
+  // Stores a new reference to int(ids[k]) at items[k] for every k < n. On
+  // failure returns false with an error set; items from the failed one on are
+  // left as they were.
   bool fill(PyObject** items, const std::uint32_t* ids, std::size_t n) {
-#ifndef Py_GIL_DISABLED
-    if (shared_) {
-      if (pending_ == nullptr) pending_ = Pending::take();
-      // Room for every ID first: a count is never raised without its ID being
-      // listed.
-      pending_->ids.reserve(std::min(pending_->ids.size() + n, kTableSize));
-      std::uint32_t* counts = pending_->counts;
-      for (std::size_t k = 0; k < n; ++k) {
-        // The slot and count of a token 16 places on are requested now: the
-        // two tables (3 MiB) exceed a core's cache, and the IDs of rarer
-        // tokens land anywhere in them.
-        if (k + 16 < n && ids[k + 16] < kTableSize) {
-          pre_processor::platform::prefetch(&slots_[ids[k + 16]]);
-          pre_processor::platform::prefetch(&counts[ids[k + 16]]);
-        }
-        const std::uint32_t id = ids[k];
-        if (id >= kTableSize) return fill_each(items + k, ids + k, n - k);
-        PyObject* value = slots_[id].load(std::memory_order_relaxed);
-        if (value == nullptr) {
-          value = first_use(id);
-          if (value == nullptr) return false;
-        }
-        items[k] = value;
-        if (counts[id]++ == 0) pending_->ids.push_back(id);
-      }
-      return true;
-    }
-#endif
-    return fill_each(items, ids, n);
-  }
-
- private:
-  // References that ints of the process's table have gained but not yet been
-  // given: counts by ID, and the IDs whose count is not zero. One is kept for
-  // the next IntTable (all counts zero again); a nested IntTable (a call made
-  // while another one fills) makes its own.
-  struct Pending {
-    std::uint32_t counts[kTableSize] = {};
-    std::vector<std::uint32_t> ids;
-
-    static Pending* take() {
-      Pending* kept = spare().exchange(nullptr, std::memory_order_acquire);
-      return kept != nullptr ? kept : new Pending;
-    }
-    static void give_back(Pending* p) {
-      Pending* expected = nullptr;
-      if (!spare().compare_exchange_strong(expected, p, std::memory_order_release)) delete p;
-    }
-    static std::atomic<Pending*>& spare() {
-      static std::atomic<Pending*> kept{nullptr};
-      return kept;
-    }
-  };
-
-  void add_pending() {
-    if (pending_ == nullptr) return;
-    for (const std::uint32_t id : pending_->ids) {
-      PyObject* value = slots_[id].load(std::memory_order_relaxed);
-      Py_SET_REFCNT(value, Py_REFCNT(value) + pending_->counts[id]);  // leaves immortal ints alone
-      pending_->counts[id] = 0;
-    }
-    pending_->ids.clear();
-    if (pending_->ids.capacity() > (std::size_t{1} << 16)) pending_->ids = {};
-    Pending::give_back(pending_);
-    pending_ = nullptr;
-  }
-
-  bool fill_each(PyObject** items, const std::uint32_t* ids, std::size_t n) {
+    if (slots_ == nullptr) return fill_new(items, ids, n);
     for (std::size_t k = 0; k < n; ++k) {
+      // The slot of a token 16 places on is requested now: the slots (2 MiB)
+      // outgrow a core's nearer caches, and rarer tokens' IDs land anywhere.
+      if (k + 16 < n && ids[k + 16] < kTableSize) pre_processor::platform::prefetch(&slots_[ids[k + 16]]);
       const std::uint32_t id = ids[k];
-      if (id >= kTableSize) {  // no token ID; kept correct all the same
-        PyObject* value = PyLong_FromUnsignedLong(id);
-        if (value == nullptr) return false;
-        items[k] = value;
+      if (id >= kTableSize) {
+        if (!fill_new(items + k, ids + k, 1)) return false;
         continue;
       }
-      PyObject* value = slots_[id].load(std::memory_order_acquire);
+      PyObject* value = slots_[id].load(kSlotOrder);
       if (value == nullptr) {
         value = first_use(id);
         if (value == nullptr) return false;
       }
-      items[k] = Py_NewRef(value);
+      items[k] = value;  // immortal: the reference needs no count
+    }
+    return true;
+  }
+
+ private:
+  static bool fill_new(PyObject** items, const std::uint32_t* ids, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+      PyObject* value = PyLong_FromUnsignedLong(ids[k]);
+      if (value == nullptr) return false;
+      items[k] = value;
     }
     return true;
   }
@@ -171,24 +91,43 @@ class IntTable {
     return slots;
   }
 
-  // The table's int for id (a borrowed reference), made now.
-  PyObject* first_use(std::uint32_t id) {
-    if (!shared_) filled_.reserve(filled_.size() + 1);  // may throw bad_alloc, before anything needs freeing
-    PyObject* created = PyLong_FromUnsignedLong(id);
-    if (created == nullptr) return nullptr;
-    PyObject* expected = nullptr;
-    if (!slots_[id].compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
-      Py_DECREF(created);
-      return expected;
-    }
-    if (!shared_) filled_.push_back(id);
-    return created;
+  // Makes an int that this thread has just created immortal.
+  static void make_immortal(PyObject* value) {
+#if defined(Py_GIL_DISABLED)
+    // A count past 32 bits on an object its own thread owns makes it immortal.
+    Py_SET_REFCNT(value, static_cast<Py_ssize_t>(UINT32_MAX) + 1);
+#elif defined(_Py_IMMORTAL_INITIAL_REFCNT)
+    Py_SET_REFCNT(value, static_cast<Py_ssize_t>(_Py_IMMORTAL_INITIAL_REFCNT));
+#else
+    Py_SET_REFCNT(value, _Py_IMMORTAL_REFCNT);
+#endif
   }
 
-  std::atomic<PyObject*>* slots_ = nullptr;
-  bool shared_ = false;
-  Pending* pending_ = nullptr;
-  std::vector<std::uint32_t> filled_;
+  // The process's int for id, made now unless another thread just made it.
+  // One thread at a time makes ints, so every int is immortal before any
+  // other thread can see it and no int is made twice. (A PyMutex lets the
+  // thread's state go while it waits, as a free-threaded build needs.)
+  PyObject* first_use(std::uint32_t id) {
+    static PyMutex making{};
+    PyMutex_Lock(&making);
+    PyObject* value = slots_[id].load(std::memory_order_acquire);
+    if (value == nullptr) {
+      value = PyLong_FromUnsignedLong(id);
+      if (value != nullptr) {
+        make_immortal(value);
+        slots_[id].store(value, std::memory_order_release);
+      }
+    }
+    PyMutex_Unlock(&making);
+    return value;
+  }
+
+#ifdef Py_GIL_DISABLED
+  static constexpr std::memory_order kSlotOrder = std::memory_order_acquire;
+#else
+  static constexpr std::memory_order kSlotOrder = std::memory_order_relaxed;  // the lock orders them
+#endif
+  std::atomic<PyObject*>* slots_;
 };
 
 }  // namespace vornik::bindings

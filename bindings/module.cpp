@@ -138,8 +138,6 @@ PyObject* id_lists(std::size_t count, IdsOf ids_of) {
   const PausedCollector paused;
   PyRef outer(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!outer) return nullptr;
-  // Made after the result, so it goes first: the references it has counted
-  // are given to the ints before a failed result releases its items.
   IntTable ints;
   for (std::size_t i = 0; i < count; ++i) {
     const std::span<const pre_processor::TokenId> ids = ids_of(i);

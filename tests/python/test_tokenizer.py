@@ -1,5 +1,5 @@
 """tokenize / reverse_tokenize against tiktoken's o200k_base on varied text."""
-import collections
+import gc
 import random
 import sys
 import sysconfig
@@ -199,11 +199,18 @@ def test_large_texts_on_the_pool_keep_their_order(native, o200k_reference):
 
 # --- the ints of a result ---------------------------------------------------------------------------
 
+def is_immortal(x):
+    if hasattr(sys, "_is_immortal"):
+        return sys._is_immortal(x)
+    return sys.getrefcount(x) == sys.getrefcount(0)  # 0 is one of the interpreter's immortal ints
+
+
 @pytest.mark.parametrize("per_text", [False, True], ids=["batch", "per-text"])
-def test_every_item_of_a_result_holds_one_reference(native, per_text):
-    # Results share one int per token ID. While a result lives, each of its
-    # items holds exactly one reference to its int; dropping the result gives
-    # every one back. (Ints up to 256 are immortal and left out.)
+def test_results_share_one_immortal_int_per_token_id(native, per_text):
+    # Every result's items for one ID are the same int object, on every call,
+    # and that int is immortal: holding or dropping results never changes its
+    # reference count, so no count can drift and no int can be freed while a
+    # result still holds it.
     texts = mixed_texts(2000, seed=5) + SAMPLES
     if per_text:
         def call():
@@ -211,14 +218,23 @@ def test_every_item_of_a_result_holds_one_reference(native, per_text):
     else:
         def call():
             return native.tokenize(texts)
-    ints = {id(x): x for seq in call() for x in seq if x > 256}
-    before = {k: sys.getrefcount(x) for k, x in ints.items()}
-    result = call()
-    held = collections.Counter(id(x) for seq in result for x in seq if x > 256)
-    assert held.keys() == ints.keys()  # the very same int objects
-    assert {k: sys.getrefcount(x) - before[k] for k, x in ints.items()} == dict(held)
-    del result
-    assert {k: sys.getrefcount(x) for k, x in ints.items()} == before
+    first = call()
+    ints = {}
+    for seq in first:
+        for x in seq:
+            assert ints.setdefault(int(x), x) is x
+    assert len(ints) > 1000
+    before = {id(x): sys.getrefcount(x) for x in ints.values()}
+    held = call()
+    assert all(x is ints[x] for seq in held for x in seq)
+    del first
+    gc.collect()
+    assert all(is_immortal(x) for x in ints.values())
+    assert {id(x): sys.getrefcount(x) for x in ints.values()} == before
+    del held
+    gc.collect()
+    assert {id(x): sys.getrefcount(x) for x in ints.values()} == before
+    assert [int(str(x)) for x in ints.values()] == list(ints)
 
 
 # --- decoding -------------------------------------------------------------------------------------
