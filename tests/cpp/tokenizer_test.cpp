@@ -327,6 +327,50 @@ TEST(PreSplit, BlocksMatchOneAtATime) {
   }
 }
 
+// The same for texts of ASCII and characters of two and three bytes in every
+// class the block cutter meets: capitals and small letters, letters that are
+// in both letter runs and marks (inside and after words of either case, after
+// spaces, symbols and digits, at a block's start), symbols as prefixes and in
+// runs with line-break tails, and what it leaves to the other scanners (digits
+// and white space of other scripts, four-byte characters, surrogates and
+// overlong forms, cut characters).
+TEST(PreSplit, BlocksOfLongerCharactersMatchOneAtATime) {
+  const std::vector<std::string> ascii = {"a", "Z", "word", "Word", "WORD", "'s", "'RE", "'ll", "0", "12", " ",
+                                          "  ", "\n", " \n", "\r\n", "/", ".", "?!", "-", "'"};
+  const std::vector<std::string> longer = {
+      "\xE4\xB8\xAD", "\xE6\x96\x87\xE5\xAD\x97",  // CJK letters
+      "\xE3\x81\x8B\xE3\x81\xAA",                      // kana
+      "\xE0\xA4\x95", "\xE0\xA4\xBE", "\xE0\xA5\x8D",  // Devanagari letter, vowel sign, virama
+      "\xE0\xB8\x81\xE0\xB8\xB1",                      // Thai letter and mark
+      "\xE1\xBA\x80", "\xE1\xBA\x81",                  // Latin capital and small of three bytes
+      "\xE1\xBE\x88",                                    // Greek title case
+      "\xD7\x90", "\xD8\xA8", "\xCA\xB0",              // Hebrew, Arabic, modifier letter
+      "\xCC\x81", "\xD9\x8B",                            // combining marks of two bytes
+      "\xC3\xA9", "\xC3\x89", "\xD0\xB4", "\xD0\x94", "\xC5\xBF",  // two-byte small and capital letters
+      "\xE2\x80\x94", "\xE2\x80\x9C", "\xE2\x80\xA6", "\xEF\xBC\x8C", "\xE3\x80\x82",  // symbols
+      "\xC2\xAB", "\xC2\xA7"};                           // two-byte symbols
+  const std::vector<std::string> left_to_others = {
+      "\xE0\xA5\xA6", "\xD9\xA3", "\xE3\x80\x80", "\xE2\x80\x83", "\xC2\xA0",  // digits, spaces
+      "\xF0\x9F\x98\x80", "\xF0\xA0\x80\x80",       // four bytes: a symbol, a letter
+      "\xED\xA0\x80", "\xE0\x80\x80", "\xE4\xB8", "\xE4"};  // surrogate, overlong, cut
+  std::mt19937 rng(23);
+  for (int t = 0; t < 40000; ++t) {
+    std::string text;
+    const std::size_t size = rng() % 300;
+    const unsigned longer_share = 1 + t % 4;  // of 5 picks
+    while (text.size() < size) {
+      if (rng() % 40 == 0) {
+        text.append(1 + rng() % 70, " a\n."[rng() % 4]);
+      } else if (rng() % 5 < longer_share) {
+        text += rng() % 16 != 0 ? longer[rng() % longer.size()] : left_to_others[rng() % left_to_others.size()];
+      } else {
+        text += ascii[rng() % ascii.size()];
+      }
+    }
+    ASSERT_EQ(ends_in_batches(text, rng), ends_one_at_a_time(text)) << testing::PrintToString(text);
+  }
+}
+
 // Keys that share their first 8 or 16 bytes, differ in length by one, or differ
 // only in their last byte each keep their own IDs.
 TEST(PieceCache, KeysThatDifferLateKeepTheirOwnIds) {

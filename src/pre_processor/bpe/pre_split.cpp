@@ -57,20 +57,26 @@ constexpr auto kByteBits = [] {
   return bits;
 }();
 
-// The block cutter's view of the two-byte characters (U+0080..U+07FF), by
-// code point - 0x80: the classes it cuts like their ASCII counterparts, and
-// kTwoByteOther for the rest (letters that are in both letter runs, marks,
-// digits, white space), which end its block.
-enum TwoByteClass : std::uint8_t { kTwoByteOther = 0, kTwoByteUpper, kTwoByteLower, kTwoByteSymbol };
+// The block cutter's view of a character of two or three bytes: the classes it
+// cuts like their ASCII counterparts (capitals, small letters, symbols), the
+// letters that are in both letter runs (Lm, Lo) and marks, which it cuts as
+// such letters inside a run of letters, and kBlockStop for the rest (digits,
+// white space, ill-formed bytes), which end its block.
+enum BlockClass : std::uint8_t { kBlockStop = 0, kBlockUpper, kBlockLower, kBlockSymbol, kBlockBoth, kBlockMark };
+constexpr BlockClass block_class(CharClass c) {
+  switch (c) {
+    case CharClass::Upper: return kBlockUpper;
+    case CharClass::Lower: return kBlockLower;
+    case CharClass::Other: return kBlockSymbol;
+    case CharClass::Letter: return kBlockBoth;
+    case CharClass::Mark: return kBlockMark;
+    default: return kBlockStop;
+  }
+}
+// The two-byte characters (U+0080..U+07FF) by code point - 0x80.
 constexpr auto kTwoByteClasses = [] {
   std::array<std::uint8_t, 0x800 - 0x80> classes{};
-  for (unsigned cp = 0x80; cp < 0x800; ++cp) {
-    const CharClass c = lookup(cp);
-    classes[cp - 0x80] = c == CharClass::Upper   ? kTwoByteUpper
-                         : c == CharClass::Lower ? kTwoByteLower
-                         : c == CharClass::Other ? kTwoByteSymbol
-                                                 : kTwoByteOther;
-  }
+  for (unsigned cp = 0x80; cp < 0x800; ++cp) classes[cp - 0x80] = block_class(lookup(cp));
   return classes;
 }();
 
@@ -404,13 +410,16 @@ static_assert(block_classes_match_table());
 // The pieces of up to 64 bytes of text at once, without a branch on each
 // piece's kind: every byte's class is a bit in a few 64-bit masks, the starts
 // of all pieces follow from the masks by shifts and boolean operations, and
-// the pieces are read off the start mask in order. ASCII and the two-byte
-// characters that are capitals, small letters or symbols (Latin with accents,
-// Greek, Cyrillic) are cut this way; among them a letter run is capitals then
-// small letters, with no backtracking. Both bytes of such a character carry
-// its class, so a run's rules hold for it byte by byte; the one rule that
-// looks at a whole character, a prefix before letters, takes its place at the
-// prefix's last byte.
+// the pieces are read off the start mask in order. ASCII and the characters
+// of two and three bytes that are capitals, small letters, symbols, letters in
+// both letter runs (most letters of scripts without case) or marks after a
+// letter are cut this way. A letter run then holds either no letters in both
+// runs, and is capitals then small letters, or no capitals, and is one piece;
+// neither needs the pattern's backtracking (runs with both are left to the
+// other scanners). Every byte of a character carries its class, so a run's
+// rules hold for it byte by byte; the one rule that looks at a whole
+// character, a prefix before letters, takes its place at the prefix's last
+// byte.
 //
 // The block is cut as if the text began at p, which is a piece start (the
 // pattern looks at no byte before the piece it matches), and ended at the
@@ -437,7 +446,7 @@ std::size_t block_pieces(const unsigned char* s, std::size_t n, std::size_t p, s
     size = kBlock;
   }
   std::uint64_t upper = 0, lower = 0, digit = 0, white = 0, newline = 0, space = 0, slash = 0, apostrophe = 0,
-                high = 0, lead = 0, continuation = 0;
+                high = 0, lead = 0, lead3 = 0, continuation = 0;
   for (std::size_t c = 0; c < kBlock / simd::kWidth; ++c) {
     const simd::Block v = simd::load(b + c * simd::kWidth);
     const auto shift = static_cast<unsigned>(c * simd::kWidth);
@@ -459,25 +468,63 @@ std::size_t block_pieces(const unsigned char* s, std::size_t n, std::size_t p, s
       const auto shift = static_cast<unsigned>(c * simd::kWidth);
       lead |= std::uint64_t{simd::lane_bits(simd::in_range(v, 0xC2, 0xDF))} << shift;
       continuation |= std::uint64_t{simd::lane_bits(simd::in_range(v, 0x80, 0xBF))} << shift;
+      lead3 |= std::uint64_t{simd::lane_bits(simd::in_range(v, 0xE0, 0xEF))} << shift;
     }
   }
   // The bytes from p that this cuts (m of them), and whether they run to the
-  // end of the text: up to the first byte of a longer or ill-formed character,
-  // or of a two-byte one of another class.
+  // end of the text: up to the first byte of a character it leaves to the
+  // other scanners (one of four bytes, an ill-formed one, or one of class
+  // kBlockStop), of a mark that follows no letter, or of a letter run that
+  // holds both capitals and letters that are in both runs (there the split
+  // pattern's backtracking decides). Every byte of a character of two or three
+  // bytes carries its class.
   const std::uint64_t pairs = lead & (continuation >> 1);  // two-byte characters, at their first byte
-  const std::uint64_t others = high & ~pairs & ~(pairs << 1);
+  const std::uint64_t triples = lead3 & (continuation >> 1) & (continuation >> 2);  // three-byte ones
+  const std::uint64_t others = high & ~pairs & ~(pairs << 1) & ~triples & ~(triples << 1) & ~(triples << 2);
   std::size_t m = std::min<std::size_t>(others != 0 ? std::countr_zero(others) : kBlock, size);
-  std::uint64_t upper2 = 0, lower2 = 0;
-  for (std::uint64_t c = pairs & ((m == kBlock ? 0 : std::uint64_t{1} << m) - 1); c != 0; c &= c - 1) {
+  std::uint64_t upper2 = 0, lower2 = 0, both = 0, marks = 0;
+  for (std::uint64_t c = (pairs | triples) & ((m == kBlock ? 0 : std::uint64_t{1} << m) - 1); c != 0; c &= c - 1) {
     const auto i = static_cast<unsigned>(std::countr_zero(c));
-    const std::uint8_t cls = kTwoByteClasses[((b[i] & 0x1Fu) << 6 | (b[i + 1] & 0x3Fu)) - 0x80];
-    if (cls == kTwoByteOther) {
+    std::uint8_t cls;
+    std::uint64_t bytes;
+    if ((pairs >> i) & 1) {
+      cls = kTwoByteClasses[((b[i] & 0x1Fu) << 6 | (b[i + 1] & 0x3Fu)) - 0x80];
+      bytes = std::uint64_t{3} << i;
+    } else {
+      const unsigned cp = (b[i] & 0x0Fu) << 12 | (b[i + 1] & 0x3Fu) << 6 | (b[i + 2] & 0x3Fu);
+      cls = cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF) ? kBlockStop : block_class(lookup(cp));
+      bytes = std::uint64_t{7} << i;
+    }
+    if (cls == kBlockStop) {
       m = i;
       break;
     }
-    const std::uint64_t both = std::uint64_t{3} << i;
-    upper2 |= cls == kTwoByteUpper ? both : 0;
-    lower2 |= cls == kTwoByteLower ? both : 0;
+    upper2 |= cls == kBlockUpper ? bytes : 0;
+    lower2 |= cls == kBlockLower ? bytes : 0;
+    both |= cls == kBlockBoth || cls == kBlockMark ? bytes : 0;
+    marks |= cls == kBlockMark ? std::uint64_t{1} << i : 0;
+  }
+  if (both != 0) {
+    const std::uint64_t below = m == kBlock ? ~std::uint64_t{0} : (std::uint64_t{1} << m) - 1;
+    const std::uint64_t letters = (upper | lower | upper2 | lower2 | both) & below;
+    // A mark right after anything but a letter may be a prefix or a symbol.
+    std::uint64_t stop = marks & ~(letters << 1) & below;
+    if ((upper | upper2) & below) {
+      // The letter runs that hold both: the run of each of their bytes,
+      // spread forwards and backwards within the runs.
+      const auto runs_of = [letters](std::uint64_t x) {
+        std::uint64_t fwd = x, bwd = x, l = letters, r = letters;
+        for (unsigned k = 1; k < 64; k <<= 1) {
+          fwd |= l & (fwd << k);
+          bwd |= r & (bwd >> k);
+          l &= l << k;
+          r &= r >> k;
+        }
+        return fwd | bwd;
+      };
+      stop |= runs_of((upper | upper2) & below) & runs_of(both & below);
+    }
+    if (stop != 0) m = std::min<std::size_t>(m, std::countr_zero(stop));
   }
   const bool at_end = p + m == n;
   if (m < (at_end ? 1 : 5)) {
@@ -488,9 +535,10 @@ std::size_t block_pieces(const unsigned char* s, std::size_t n, std::size_t p, s
   upper &= valid, lower &= valid, digit &= valid, white &= valid, newline &= valid, space &= valid;
   slash &= valid, apostrophe &= valid;
   upper |= upper2, lower |= lower2;
-  const std::uint64_t letter = upper | lower;
+  both &= valid;
+  const std::uint64_t letter = upper | lower | both;
   const std::uint64_t blank = white & ~newline;  // white space other than line breaks
-  const std::uint64_t symbol = valid & ~(letter | digit | white);  // with the two-byte ones
+  const std::uint64_t symbol = valid & ~(letter | digit | white);  // with the longer ones
 
   // Contractions after letters: the apostrophe and its one or two letters join
   // the word, and a piece starts right after them. One that follows another
@@ -536,7 +584,7 @@ std::size_t block_pieces(const unsigned char* s, std::size_t n, std::size_t p, s
   // not continue symbols or follow a space).
   const std::uint64_t letter_starts = ((letter & ~(letter << 1)) | (upper & (lower << 1))) & ~contraction_letters;
   const std::uint64_t prefix = blank | (symbol & ~(symbol << 1) & ~(space << 1));
-  const std::uint64_t prefix_last_byte = (prefix & ~pairs) | ((prefix & pairs) << 1);
+  const std::uint64_t prefix_last_byte = (prefix & ~pairs & ~triples) | ((prefix & pairs) << 1) | ((prefix & triples) << 2);
   starts |= letter_starts & ~(prefix_last_byte << 1);
   starts |= after_contraction;
   // Digits, three at a time from the run's start.
