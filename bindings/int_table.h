@@ -2,11 +2,15 @@
 //
 // A list of token IDs needs one int object per token, and results hold far
 // fewer distinct IDs than tokens. The process keeps one int per ID below 2**18
-// (every vocabulary ID), made when the ID is first met and immortal from then
-// on, as the small ints are: never freed, and no reference count of theirs ever
-// changes. So filling a result list is one pointer store per token, with no
-// write to the ints themselves, which lie scattered over the heap (at most
-// 2**18 ints and their slots, 10 MiB, kept until exit).
+// (every vocabulary ID), made when the ID is first met and kept until exit (at
+// most 2**18 ints and their slots, 10 MiB). Where the interpreter lets an
+// extension make an object immortal (3.13 by its reference count, 3.15 on by
+// PyUnstable_SetImmortal), these ints are immortal from the start, as the
+// small ints are: no reference count of theirs ever changes, so filling a
+// result list is one pointer store per token, with no write to the ints, which
+// lie scattered over the heap. 3.14 offers no such way (its interpreter also
+// tells immortal objects by a flag that only it may set), so there each item
+// counts its reference as usual.
 //
 // The module lives in the main interpreter only. Should a call come from
 // another one all the same, objects must not travel between interpreters: it
@@ -63,10 +67,15 @@ class IntTable {
       }
       PyObject* value = slots_[id].load(kSlotOrder);
       if (value == nullptr) {
-        value = first_use(id);
+        bool owned = false;
+        value = first_use(id, owned);
         if (value == nullptr) return false;
+        if (owned) {
+          items[k] = value;
+          continue;
+        }
       }
-      items[k] = value;  // immortal: the reference needs no count
+      items[k] = kImmortalInts ? value : Py_NewRef(value);
     }
     return true;
   }
@@ -91,32 +100,46 @@ class IntTable {
     return slots;
   }
 
-  // Makes an int that this thread has just created immortal.
-  static void make_immortal(PyObject* value) {
-#if defined(Py_GIL_DISABLED)
+#if PY_VERSION_HEX >= 0x030E0000 && PY_VERSION_HEX < 0x030F0000
+  static constexpr bool kImmortalInts = false;
+#else
+  static constexpr bool kImmortalInts = true;
+#endif
+
+  // Makes an int that this thread has just created, and that nothing else
+  // refers to, immortal; false when that could not be done.
+  static bool make_immortal(PyObject* value) {
+#if PY_VERSION_HEX >= 0x030F0000
+    return PyUnstable_IsImmortal(value) || PyUnstable_SetImmortal(value) != 0;
+#elif PY_VERSION_HEX < 0x030E0000 && defined(Py_GIL_DISABLED)
     // A count past 32 bits on an object its own thread owns makes it immortal.
     Py_SET_REFCNT(value, static_cast<Py_ssize_t>(UINT32_MAX) + 1);
-#elif defined(_Py_IMMORTAL_INITIAL_REFCNT)
-    Py_SET_REFCNT(value, static_cast<Py_ssize_t>(_Py_IMMORTAL_INITIAL_REFCNT));
+    return true;
+#elif PY_VERSION_HEX < 0x030E0000
+    Py_SET_REFCNT(value, _Py_IMMORTAL_REFCNT);  // the count that marks immortal objects in 3.13
+    return true;
 #else
-    Py_SET_REFCNT(value, _Py_IMMORTAL_REFCNT);
+    (void)value;
+    return false;
 #endif
   }
 
-  // The process's int for id, made now unless another thread just made it.
-  // One thread at a time makes ints, so every int is immortal before any
-  // other thread can see it and no int is made twice. (A PyMutex lets the
-  // thread's state go while it waits, as a free-threaded build needs.)
-  PyObject* first_use(std::uint32_t id) {
+  // The process's int for id, made now unless another thread just made it;
+  // nullptr with an error set on failure. One thread at a time makes ints, so
+  // an int is immortal before any other thread can see it and no ID gets two.
+  // (A PyMutex lets the thread's state go while it waits, as a free-threaded
+  // build needs.) Sets `owned` when the int could not be made immortal where
+  // ints are: it is then the caller's own reference and is not kept.
+  PyObject* first_use(std::uint32_t id, bool& owned) {
     static PyMutex making{};
     PyMutex_Lock(&making);
     PyObject* value = slots_[id].load(std::memory_order_acquire);
     if (value == nullptr) {
       value = PyLong_FromUnsignedLong(id);
-      if (value != nullptr) {
-        make_immortal(value);
-        slots_[id].store(value, std::memory_order_release);
-      }
+      if (value != nullptr && kImmortalInts && !make_immortal(value))
+        owned = true;
+      else if (value != nullptr)
+        slots_[id].store(value, std::memory_order_release);  // the table's reference
     }
     PyMutex_Unlock(&making);
     return value;

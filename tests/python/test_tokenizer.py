@@ -1,4 +1,5 @@
 """tokenize / reverse_tokenize against tiktoken's o200k_base on varied text."""
+import collections
 import gc
 import random
 import sys
@@ -205,12 +206,19 @@ def is_immortal(x):
     return sys.getrefcount(x) == sys.getrefcount(0)  # 0 is one of the interpreter's immortal ints
 
 
+# 3.14 offers extensions no way to make an object immortal: there each item
+# of a result counts its reference to the shared int.
+IMMORTAL_INTS = sys.version_info[:2] != (3, 14)
+
+
 @pytest.mark.parametrize("per_text", [False, True], ids=["batch", "per-text"])
-def test_results_share_one_immortal_int_per_token_id(native, per_text):
-    # Every result's items for one ID are the same int object, on every call,
-    # and that int is immortal: holding or dropping results never changes its
-    # reference count, so no count can drift and no int can be freed while a
-    # result still holds it.
+def test_results_share_one_int_per_token_id(native, per_text):
+    # Every result's items for one ID are the same int object, on every call.
+    # Where the ints are immortal, holding or dropping results never changes
+    # their reference counts; elsewhere each item holds exactly one reference
+    # and dropping the result gives every one back. Either way no count can
+    # drift and no int can be freed while a result still holds it. (Ints up
+    # to 256 are the interpreter's own immortal ones.)
     texts = mixed_texts(2000, seed=5) + SAMPLES
     if per_text:
         def call():
@@ -222,18 +230,21 @@ def test_results_share_one_immortal_int_per_token_id(native, per_text):
     ints = {}
     for seq in first:
         for x in seq:
-            assert ints.setdefault(int(x), x) is x
+            if x > 256:
+                assert ints.setdefault(int(x), x) is x
     assert len(ints) > 1000
     before = {id(x): sys.getrefcount(x) for x in ints.values()}
     held = call()
-    assert all(x is ints[x] for seq in held for x in seq)
-    del first
-    gc.collect()
-    assert all(is_immortal(x) for x in ints.values())
-    assert {id(x): sys.getrefcount(x) for x in ints.values()} == before
+    assert all(x is ints[x] for seq in held for x in seq if x > 256)
+    counts = collections.Counter(id(x) for seq in held for x in seq if x > 256)
+    assert all(is_immortal(x) == IMMORTAL_INTS for x in ints.values())
+    grown = {id(x): sys.getrefcount(x) - before[id(x)] for x in ints.values()}
+    assert grown == ({k: 0 for k in before} if IMMORTAL_INTS else dict(counts))
     del held
     gc.collect()
     assert {id(x): sys.getrefcount(x) for x in ints.values()} == before
+    del first
+    gc.collect()
     assert [int(str(x)) for x in ints.values()] == list(ints)
 
 
