@@ -339,6 +339,7 @@ TEST(PreSplit, BlocksOfLongerCharactersMatchOneAtATime) {
                                           "  ", "\n", " \n", "\r\n", "/", ".", "?!", "-", "'"};
   const std::vector<std::string> longer = {
       "\xE4\xB8\xAD", "\xE6\x96\x87\xE5\xAD\x97",  // CJK letters
+      "\xE4\xB7\x80", "\xE9\xBF\xBF", "\xEA\x80\x80",  // a hexagram symbol among them; U+9FFF, U+A000
       "\xE3\x81\x8B\xE3\x81\xAA",                      // kana
       "\xE0\xA4\x95", "\xE0\xA4\xBE", "\xE0\xA5\x8D",  // Devanagari letter, vowel sign, virama
       "\xE0\xB8\x81\xE0\xB8\xB1",                      // Thai letter and mark

@@ -73,6 +73,15 @@ constexpr BlockClass block_class(CharClass c) {
     default: return kBlockStop;
   }
 }
+// The block cutter takes the three-byte characters led by E5..E9 for letters
+// in both runs without a lookup.
+constexpr bool ideographs_are_letters() {
+  for (std::uint32_t cp = 0x5000; cp <= 0x9FFF; ++cp)
+    if (lookup(cp) != CharClass::Letter) return false;
+  return true;
+}
+static_assert(ideographs_are_letters());
+
 // The two-byte characters (U+0080..U+07FF) by code point - 0x80.
 constexpr auto kTwoByteClasses = [] {
   std::array<std::uint8_t, 0x800 - 0x80> classes{};
@@ -446,7 +455,7 @@ std::size_t block_pieces(const unsigned char* s, std::size_t n, std::size_t p, s
     size = kBlock;
   }
   std::uint64_t upper = 0, lower = 0, digit = 0, white = 0, newline = 0, space = 0, slash = 0, apostrophe = 0,
-                high = 0, lead = 0, lead3 = 0, continuation = 0;
+                high = 0;
   for (std::size_t c = 0; c < kBlock / simd::kWidth; ++c) {
     const simd::Block v = simd::load(b + c * simd::kWidth);
     const auto shift = static_cast<unsigned>(c * simd::kWidth);
@@ -462,15 +471,6 @@ std::size_t block_pieces(const unsigned char* s, std::size_t n, std::size_t p, s
     apostrophe |= bits(v == simd::splat('\''));
     high |= bits(simd::in_range(v, 0x80, 0xFF));
   }
-  if (high != 0) {
-    for (std::size_t c = 0; c < kBlock / simd::kWidth; ++c) {
-      const simd::Block v = simd::load(b + c * simd::kWidth);
-      const auto shift = static_cast<unsigned>(c * simd::kWidth);
-      lead |= std::uint64_t{simd::lane_bits(simd::in_range(v, 0xC2, 0xDF))} << shift;
-      continuation |= std::uint64_t{simd::lane_bits(simd::in_range(v, 0x80, 0xBF))} << shift;
-      lead3 |= std::uint64_t{simd::lane_bits(simd::in_range(v, 0xE0, 0xEF))} << shift;
-    }
-  }
   // The bytes from p that this cuts (m of them), and whether they run to the
   // end of the text: up to the first byte of a character it leaves to the
   // other scanners (one of four bytes, an ill-formed one, or one of class
@@ -478,53 +478,72 @@ std::size_t block_pieces(const unsigned char* s, std::size_t n, std::size_t p, s
   // holds both capitals and letters that are in both runs (there the split
   // pattern's backtracking decides). Every byte of a character of two or three
   // bytes carries its class.
-  const std::uint64_t pairs = lead & (continuation >> 1);  // two-byte characters, at their first byte
-  const std::uint64_t triples = lead3 & (continuation >> 1) & (continuation >> 2);  // three-byte ones
-  const std::uint64_t others = high & ~pairs & ~(pairs << 1) & ~triples & ~(triples << 1) & ~(triples << 2);
-  std::size_t m = std::min<std::size_t>(others != 0 ? std::countr_zero(others) : kBlock, size);
-  std::uint64_t upper2 = 0, lower2 = 0, both = 0, marks = 0;
-  for (std::uint64_t c = (pairs | triples) & ((m == kBlock ? 0 : std::uint64_t{1} << m) - 1); c != 0; c &= c - 1) {
-    const auto i = static_cast<unsigned>(std::countr_zero(c));
-    std::uint8_t cls;
-    std::uint64_t bytes;
-    if ((pairs >> i) & 1) {
-      cls = kTwoByteClasses[((b[i] & 0x1Fu) << 6 | (b[i + 1] & 0x3Fu)) - 0x80];
-      bytes = std::uint64_t{3} << i;
-    } else {
-      const unsigned cp = (b[i] & 0x0Fu) << 12 | (b[i + 1] & 0x3Fu) << 6 | (b[i + 2] & 0x3Fu);
-      cls = cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF) ? kBlockStop : block_class(lookup(cp));
-      bytes = std::uint64_t{7} << i;
+  std::size_t m = std::min(kBlock, size);
+  std::uint64_t pairs = 0, triples = 0;  // two- and three-byte characters, at their first byte
+  std::uint64_t upper2 = 0, lower2 = 0, both = 0;
+  if (high != 0) {
+    std::uint64_t lead = 0, lead3 = 0, ideograph = 0, continuation = 0;
+    for (std::size_t c = 0; c < kBlock / simd::kWidth; ++c) {
+      const simd::Block v = simd::load(b + c * simd::kWidth);
+      const auto shift = static_cast<unsigned>(c * simd::kWidth);
+      lead |= std::uint64_t{simd::lane_bits(simd::in_range(v, 0xC2, 0xDF))} << shift;
+      continuation |= std::uint64_t{simd::lane_bits(simd::in_range(v, 0x80, 0xBF))} << shift;
+      lead3 |= std::uint64_t{simd::lane_bits(simd::in_range(v, 0xE0, 0xEF))} << shift;
+      ideograph |= std::uint64_t{simd::lane_bits(simd::in_range(v, 0xE5, 0xE9))} << shift;
     }
-    if (cls == kBlockStop) {
-      m = i;
-      break;
+    pairs = lead & (continuation >> 1);
+    triples = lead3 & (continuation >> 1) & (continuation >> 2);
+    const std::uint64_t others = high & ~pairs & ~(pairs << 1) & ~triples & ~(triples << 1) & ~(triples << 2);
+    if (others != 0) m = std::min<std::size_t>(m, std::countr_zero(others));
+    // CJK ideographs (U+5000..U+9FFF, lead bytes E5..E9) are all letters in
+    // both runs: their class needs no lookup.
+    const std::uint64_t ideographs = triples & ideograph;
+    both = ideographs | ideographs << 1 | ideographs << 2;
+    std::uint64_t marks = 0;
+    for (std::uint64_t c = (pairs | (triples & ~ideographs)) & ((m == kBlock ? 0 : std::uint64_t{1} << m) - 1);
+         c != 0; c &= c - 1) {
+      const auto i = static_cast<unsigned>(std::countr_zero(c));
+      std::uint8_t cls;
+      std::uint64_t bytes;
+      if ((pairs >> i) & 1) {
+        cls = kTwoByteClasses[((b[i] & 0x1Fu) << 6 | (b[i + 1] & 0x3Fu)) - 0x80];
+        bytes = std::uint64_t{3} << i;
+      } else {
+        const unsigned cp = (b[i] & 0x0Fu) << 12 | (b[i + 1] & 0x3Fu) << 6 | (b[i + 2] & 0x3Fu);
+        cls = cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF) ? kBlockStop : block_class(lookup(cp));
+        bytes = std::uint64_t{7} << i;
+      }
+      if (cls == kBlockStop) {
+        m = i;
+        break;
+      }
+      upper2 |= cls == kBlockUpper ? bytes : 0;
+      lower2 |= cls == kBlockLower ? bytes : 0;
+      both |= cls == kBlockBoth || cls == kBlockMark ? bytes : 0;
+      marks |= cls == kBlockMark ? std::uint64_t{1} << i : 0;
     }
-    upper2 |= cls == kBlockUpper ? bytes : 0;
-    lower2 |= cls == kBlockLower ? bytes : 0;
-    both |= cls == kBlockBoth || cls == kBlockMark ? bytes : 0;
-    marks |= cls == kBlockMark ? std::uint64_t{1} << i : 0;
-  }
-  if (both != 0) {
     const std::uint64_t below = m == kBlock ? ~std::uint64_t{0} : (std::uint64_t{1} << m) - 1;
-    const std::uint64_t letters = (upper | lower | upper2 | lower2 | both) & below;
-    // A mark right after anything but a letter may be a prefix or a symbol.
-    std::uint64_t stop = marks & ~(letters << 1) & below;
-    if ((upper | upper2) & below) {
-      // The letter runs that hold both: the run of each of their bytes,
-      // spread forwards and backwards within the runs.
-      const auto runs_of = [letters](std::uint64_t x) {
-        std::uint64_t fwd = x, bwd = x, l = letters, r = letters;
-        for (unsigned k = 1; k < 64; k <<= 1) {
-          fwd |= l & (fwd << k);
-          bwd |= r & (bwd >> k);
-          l &= l << k;
-          r &= r >> k;
-        }
-        return fwd | bwd;
-      };
-      stop |= runs_of((upper | upper2) & below) & runs_of(both & below);
+    if ((both & below) != 0) {
+      const std::uint64_t letters = (upper | lower | upper2 | lower2 | both) & below;
+      // A mark right after anything but a letter may be a prefix or a symbol.
+      std::uint64_t stop = marks & ~(letters << 1) & below;
+      if ((upper | upper2) & below) {
+        // The letter runs that hold both: the run of each of their bytes,
+        // spread forwards and backwards within the runs.
+        const auto runs_of = [letters](std::uint64_t x) {
+          std::uint64_t fwd = x, bwd = x, l = letters, r = letters;
+          for (unsigned k = 1; k < 64; k <<= 1) {
+            fwd |= l & (fwd << k);
+            bwd |= r & (bwd >> k);
+            l &= l << k;
+            r &= r >> k;
+          }
+          return fwd | bwd;
+        };
+        stop |= runs_of((upper | upper2) & below) & runs_of(both & below);
+      }
+      if (stop != 0) m = std::min<std::size_t>(m, std::countr_zero(stop));
     }
-    if (stop != 0) m = std::min<std::size_t>(m, std::countr_zero(stop));
   }
   const bool at_end = p + m == n;
   if (m < (at_end ? 1 : 5)) {
@@ -611,7 +630,10 @@ std::size_t block_pieces(const unsigned char* s, std::size_t n, std::size_t p, s
   for (; cuts != 0 && count < room; cuts &= cuts - 1)
     ends[count++] = p + static_cast<std::size_t>(std::countr_zero(cuts));
   if (at_end && cuts == 0 && count < room) ends[count++] = n;
-  if (count == 0) retry = p + 1;
+  // No piece settled: the first one runs past the block. Among longer
+  // characters (long runs of CJK text) the next pieces are likely as long, and
+  // the other scanners cut them for a block's length before the next try.
+  if (count == 0) retry = p + (triples != 0 ? kBlock : 1);
   return count;
 }
 
@@ -624,15 +646,20 @@ std::size_t next_pieces(std::string_view text, std::size_t p, std::size_t* ends,
   AsciiBlock block;
   bool classified = false;
   std::size_t retry = p;  // where the next 64-byte block is tried
+  unsigned idle = 0;       // blocks in a row that settled no piece
   while (count < max && p < n) {
     if (p >= retry) {
       const std::size_t got = block_pieces(s, n, p, ends + count, max - count, retry);
       if (got != 0) {
+        idle = 0;
         count += got;
         p = ends[count - 1];
         if (count >= 16 && max - count < 24) break;  // another block would mostly be cut for nothing
         continue;
       }
+      // Where blocks keep settling nothing (pieces longer than a block, such
+      // as long runs of CJK letters), they are tried ever less often.
+      retry = p + ((retry - p) << std::min(idle++, 3u));
     }
     // A block from p, renewed once p is halfway through it, while one fits.
     if ((!classified || p - block.base() >= AsciiBlock::kBytes / 2) && n - p >= AsciiBlock::kBytes) {
