@@ -571,6 +571,62 @@ TEST(PieceCache, RecentPiecesStayExactPastTheirCapacity) {
   }).join();
 }
 
+// Pieces that neither the thread's short tables nor the shared cache keep
+// (longer than the longest key, or of more tokens than an entry holds) are
+// kept by the thread once merged: a second and third pass over them merge
+// nothing, and give the same IDs.
+TEST(PieceCache, PiecesTooBigForTheTablesAreMergedOnce) {
+  std::mt19937 rng(5);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) {
+    std::string letters(" ");
+    const std::size_t len = o200k::PieceCache::kMaxKey + 1 + rng() % 300;
+    while (letters.size() < len) letters += static_cast<char>('a' + rng() % 26);
+    std::string ideographs;  // one piece of many tokens
+    for (int k = 0; k < 24; ++k) {
+      const std::uint32_t cp = 0x4E00 + rng() % 0x5000;
+      ideographs += {static_cast<char>(0xE0 | cp >> 12), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                     static_cast<char>(0x80 | (cp & 0x3F))};
+    }
+    texts.push_back(letters + "!" + ideographs);
+  }
+  std::thread([&] {
+    for (int pass = 0; pass < 3; ++pass) {
+      const std::uint64_t merges_before = o200k::piece_counts().merges;
+      for (const std::string& t : texts) ASSERT_EQ(encode_with(t, nullptr), encode_uncached(t)) << pass;
+      const std::uint64_t merges = o200k::piece_counts().merges - merges_before;
+      if (pass == 0)
+        EXPECT_GE(merges, 2 * texts.size());
+      else
+        EXPECT_EQ(merges, 0u) << pass;
+    }
+  }).join();
+}
+
+// Far more such pieces than a thread keeps: the kept ones are dropped and
+// filling starts over, again and again, and every piece keeps its own IDs.
+// Some are too long to be kept at all.
+TEST(PieceCache, PiecesTooBigForTheTablesStayExactPastTheThreadsBound) {
+  std::mt19937 rng(9);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    for (int k = 0; k < 25; ++k) {
+      const std::size_t len = rng() % 50 == 0 ? 1025 + rng() % 200 : 65 + rng() % 250;
+      text += ' ';
+      for (std::size_t c = 1; c < len; ++c) text += static_cast<char>('a' + rng() % 26);
+      text += rng() % 2 == 0 ? "." : "\n";
+    }
+    texts.push_back(std::move(text));
+  }
+  std::vector<std::vector<std::uint32_t>> want;
+  for (const std::string& t : texts) want.push_back(encode_uncached(t));
+  std::thread([&] {
+    for (int pass = 0; pass < 2; ++pass)
+      for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(encode_with(texts[i], nullptr), want[i]) << pass << " " << i;
+  }).join();
+}
+
 // Texts that share a long cached prefix and differ only after it.
 TEST(PieceCache, TextsDifferingPastACachedPrefix) {
   o200k::PieceCache cache(1 << 16);

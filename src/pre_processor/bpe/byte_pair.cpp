@@ -201,12 +201,20 @@ class ShortPieces {
   // Remembers 1..kMaxTokens IDs (each below 2**18) of a piece of kMinKey..kMaxKey
   // bytes.
   void store(std::uint64_t key, std::size_t n, const std::uint32_t* ids, std::size_t count) {
-    std::uint64_t value = std::uint64_t{n} << kLengthShift | std::uint64_t{count} << kCountShift;
-    for (std::size_t k = 0; k < count; ++k) value |= std::uint64_t{ids[k]} << (k * kIdBits);
     Entry& e = entries_[index(key, n)];
     e.key = key;
-    e.value = value;
+    e.value = value_of(n, ids, count);
   }
+
+  // The value word of a piece of n (below 2**8) bytes and 1..kMaxTokens IDs,
+  // each below 2**18.
+  static std::uint64_t value_of(std::size_t n, const std::uint32_t* ids, std::size_t count) {
+    std::uint64_t value = std::uint64_t{n} << kLengthShift | std::uint64_t{count} << kCountShift;
+    for (std::size_t k = 0; k < count; ++k) value |= std::uint64_t{ids[k]} << (k * kIdBits);
+    return value;
+  }
+  // The length that a value word holds.
+  static std::size_t length_of(std::uint64_t value) { return static_cast<std::size_t>(value >> kLengthShift); }
 
  private:
   static constexpr unsigned kBits = 16;
@@ -214,7 +222,7 @@ class ShortPieces {
   static constexpr std::uint64_t kIdMask = (std::uint64_t{1} << kIdBits) - 1;
   static constexpr unsigned kCountShift = 3 * kIdBits;
   static constexpr unsigned kLengthShift = kCountShift + 2;
-  static_assert(kLengthShift + 4 <= 64);
+  static_assert(kLengthShift + 8 <= 64);
 
   static std::size_t index(std::uint64_t key, std::size_t n) {
     std::uint64_t h = (key + n) * 0x9E3779B97F4A7C15ull;
@@ -229,11 +237,127 @@ class ShortPieces {
   Entry entries_[std::size_t{1} << kBits];
 };
 
+// Pieces of 9 to 16 bytes that are at most three tokens, per thread, kept as
+// ShortPieces keeps shorter ones: the key is the piece's first and last eight
+// bytes (they overlap; with the length they give the piece), the value the
+// same word as there. Direct mapped, 32 bytes an entry, 1 MiB.
+class MediumPieces {
+ public:
+  static constexpr std::size_t kMinKey = 9;
+  static constexpr std::size_t kMaxKey = 16;
+
+  std::uint64_t find(const unsigned char* p, std::size_t n) const {
+    const std::uint64_t k0 = detail::load64(p), k1 = detail::load64(p + n - 8);
+    const Entry& e = entries_[index(k0, k1, n)];
+    return e.k0 == k0 && e.k1 == k1 && ShortPieces::length_of(e.value) == n ? e.value : 0;
+  }
+  void store(const unsigned char* p, std::size_t n, const std::uint32_t* ids, std::size_t count) {
+    const std::uint64_t k0 = detail::load64(p), k1 = detail::load64(p + n - 8);
+    Entry& e = entries_[index(k0, k1, n)];
+    e.k0 = k0;
+    e.k1 = k1;
+    e.value = ShortPieces::value_of(n, ids, count);
+  }
+
+ private:
+  static constexpr unsigned kBits = 15;
+  static std::size_t index(std::uint64_t k0, std::uint64_t k1, std::size_t n) {
+    std::uint64_t h = (k0 + n) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+    h = (h ^ k1) * 0xBF58476D1CE4E5B9ull;
+    return static_cast<std::size_t>(h >> (64 - kBits));
+  }
+  struct alignas(32) Entry {
+    std::uint64_t k0 = 0, k1 = 0;
+    std::uint64_t value = 0;  // 0: empty
+  };
+  Entry entries_[std::size_t{1} << kBits];
+};
+
+// Pieces merged lately, per thread, whatever their length and token count:
+// the pieces the caches above cannot keep (longer than their longest key, or
+// of more tokens than their entries hold: words of scripts where most
+// characters are a token or two, long runs of symbols) and the few that lose
+// their place in the shared cache's sets to others. Without it each of them is
+// merged again at every occurrence. 4-way sets of slots that point into an
+// arena of 32-bit words (the key, then the IDs); when the arena is full, all
+// of it is dropped and filling starts over, so a thread holds at most
+// kArenaWords words and kSlots slots.
+class MergedPieces {
+ public:
+  static constexpr std::size_t kMaxKey = 1024;
+
+  // Appends the IDs of the piece [p, p + n) with key_hash `hash` and returns
+  // true when it is here.
+  bool find(const unsigned char* p, std::size_t n, std::uint64_t hash, std::vector<std::uint32_t>& out) const {
+    if (!slots_) return false;
+    const Slot* set = slots_.get() + kWays * set_of(hash);
+    for (std::size_t way = 0; way < kWays; ++way) {
+      const Slot& slot = set[way];
+      if (slot.hash != hash || slot.key_len != n) continue;
+      const std::uint32_t* at = arena_.data() + slot.at;
+      if (std::memcmp(at, p, n) != 0) continue;
+      const std::uint32_t* ids = at + key_words(n);
+      out.insert(out.end(), ids, ids + slot.count);
+      return true;
+    }
+    return false;
+  }
+
+  // Remembers the IDs of a piece of 1..kMaxKey bytes.
+  void store(const unsigned char* p, std::size_t n, std::uint64_t hash, const std::uint32_t* ids, std::size_t count) {
+    if (n == 0 || n > kMaxKey || count == 0 || count > kMaxKey) return;
+    const std::size_t words = key_words(n) + count;
+    if (!slots_) {
+      slots_ = std::make_unique<Slot[]>(kSlots);
+      arena_.reserve(kArenaWords);
+    }
+    if (arena_.size() + words > kArenaWords) {
+      std::fill(slots_.get(), slots_.get() + kSlots, Slot{});
+      arena_.clear();
+    }
+    Slot* set = slots_.get() + kWays * set_of(hash);
+    Slot* victim = &set[next_victim_++ % kWays];
+    for (std::size_t way = 0; way < kWays; ++way)
+      if (set[way].key_len == 0) {
+        victim = &set[way];
+        break;
+      }
+    const std::size_t at = arena_.size();
+    arena_.resize(at + words);
+    std::memcpy(arena_.data() + at, p, n);
+    std::memcpy(arena_.data() + at + key_words(n), ids, count * sizeof(std::uint32_t));
+    *victim = Slot{hash, static_cast<std::uint32_t>(at), static_cast<std::uint16_t>(n),
+                   static_cast<std::uint16_t>(count)};
+  }
+
+ private:
+  static constexpr std::size_t kWays = 4;
+  static constexpr std::size_t kSlots = std::size_t{1} << 14;
+  static constexpr std::size_t kArenaWords = std::size_t{1} << 18;
+  static_assert(kArenaWords <= UINT32_MAX && kMaxKey <= UINT16_MAX);
+
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t at = 0;        // the key's first word in the arena
+    std::uint16_t key_len = 0;  // 0: empty
+    std::uint16_t count = 0;
+  };
+
+  static std::size_t key_words(std::size_t n) { return (n + 3) / 4; }
+  static std::size_t set_of(std::uint64_t hash) { return static_cast<std::size_t>(hash >> 40) % (kSlots / kWays); }
+
+  std::unique_ptr<Slot[]> slots_;  // made on the first store
+  std::vector<std::uint32_t> arena_;
+  std::size_t next_victim_ = 0;
+};
+
 // Recently encoded pieces and their tokens, per thread: the first place a piece
 // is looked for. Words recur within a text, and a hit spares the lookups below
-// it. Pieces of up to 8 bytes and 3 tokens are kept in ShortPieces; longer ones
-// in a table direct mapped on the low bits of the piece's hash, one cache line
-// per entry.
+// it. Pieces of up to 8 bytes and 3 tokens are kept in ShortPieces, of 9 to 16
+// bytes and 3 tokens in MediumPieces; other pieces of up to 22 bytes in a
+// table direct mapped on the low bits of the piece's hash, one cache line per
+// entry; merged pieces also in MergedPieces.
 class RecentPieces {
  public:
   static constexpr std::size_t kMaxKey = 22;
@@ -249,6 +373,9 @@ class RecentPieces {
     if (n - ShortPieces::kMinKey > ShortPieces::kMaxKey - ShortPieces::kMinKey) return 0;
     return short_.find(detail::load64(p) & (~std::uint64_t{0} >> (64 - 8 * n)), n);
   }
+
+  // The entry of a piece of 9..16 bytes in MediumPieces, or 0.
+  std::uint64_t find_medium(const unsigned char* p, std::size_t n) const { return medium_.find(p, n); }
 
   // Looks in the table of the pieces that ShortPieces does not keep.
   bool find_long(const unsigned char* p, std::size_t n, std::uint64_t hash, std::vector<std::uint32_t>& out) const {
@@ -266,6 +393,10 @@ class RecentPieces {
              std::size_t count) {
     if (n >= ShortPieces::kMinKey && n <= ShortPieces::kMaxKey && count <= ShortPieces::kMaxTokens) {
       short_.store(ShortPieces::key_of(p, n), n, tokens, count);
+      return;
+    }
+    if (n >= MediumPieces::kMinKey && n <= MediumPieces::kMaxKey && count <= ShortPieces::kMaxTokens) {
+      medium_.store(p, n, tokens, count);
       return;
     }
     if (n > kMaxKey || count > kMaxTokens) return;
@@ -297,9 +428,11 @@ class RecentPieces {
   }
 
   ShortPieces short_;
+  MediumPieces medium_;
   Entry entries_[kEntries];
 
  public:
+  MergedPieces merged;
   PieceCounts counts;
 };
 
@@ -332,8 +465,17 @@ void encode_hashed(const Vocabulary& vocab, RecentPieces& recent, PieceCache* sh
   const unsigned char* s = bytes_of(piece);
   const std::size_t n = piece.size();
   if (n > lookup_limit(vocab)) {
+    if (n <= MergedPieces::kMaxKey) {
+      hash = key_hash(s, n);
+      if (recent.merged.find(s, n, hash, out)) {
+        ++recent.counts.recent_hits;
+        return;
+      }
+    }
     ++recent.counts.merges;
+    const std::size_t before = out.size();
     merge(vocab, piece, out);
+    recent.merged.store(s, n, hash, out.data() + before, out.size() - before);
     return;
   }
   if (n <= RecentPieces::kMaxKey && recent.find_long(s, n, hash, out)) {
@@ -348,9 +490,16 @@ void encode_hashed(const Vocabulary& vocab, RecentPieces& recent, PieceCache* sh
         whole != kNoRank) {
       ++recent.counts.whole_tokens;
       out.push_back(whole);
+    } else if (recent.merged.find(s, n, hash, out)) {
+      // The shared cache cannot keep this piece or has lost it to another of
+      // its set: storing it there again would only push that one out.
+      ++recent.counts.recent_hits;
+      recent.store(s, n, hash, out.data() + before, out.size() - before);
+      return;
     } else {
       ++recent.counts.merges;
       merge(vocab, piece, out);
+      recent.merged.store(s, n, hash, out.data() + before, out.size() - before);
     }
     if (shared != nullptr) shared->store(s, n, hash, out.data() + before, out.size() - before);
   }
@@ -382,7 +531,10 @@ void encode_piece_with(const Vocabulary& vocab, RecentPieces& recent, PieceCache
     encode_short(vocab, s, n, out);
     return;
   }
-  if (const std::uint64_t value = recent.find_short(s, n); value != 0) {
+  const std::uint64_t value = n <= ShortPieces::kMaxKey ? recent.find_short(s, n)
+                              : n <= MediumPieces::kMaxKey ? recent.find_medium(s, n)
+                                                           : 0;
+  if (value != 0) {
     ++recent.counts.recent_hits;
     ShortPieces::append(value, out);
     return;
@@ -429,8 +581,10 @@ void PieceEncoder::encode_text(std::string_view text, std::vector<std::uint32_t>
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t size = ends[i] - pos;
       std::uint64_t hash = 0;
-      const std::uint64_t value =
+      std::uint64_t value =
           pos + 8 <= n ? recent.find_short_padded(s + pos, size) : recent.find_short(s + pos, size);
+      if (value == 0 && size >= MediumPieces::kMinKey && size <= MediumPieces::kMaxKey)
+        value = recent.find_medium(s + pos, size);
       if (value == 0 && size >= 3 && size <= limit) {
         hash = key_hash(s + pos, size);
         if (!recent.likely_has(hash)) {

@@ -6,7 +6,10 @@
 //
 // encode_piece picks the fastest exact method: a hit in a per-thread cache of
 // recent pieces; one table lookup when the whole piece is a token; a hit in the
-// process's shared piece cache (bpe/piece_cache.h); an in-place
+// process's shared piece cache (bpe/piece_cache.h); a hit in a per-thread
+// table of pieces merged lately, which keeps the pieces too long or of too
+// many tokens for the caches before it (bounded: it starts over when full);
+// an in-place
 // scan of a small array for short pieces (O(n^2) in the worst case, but n is
 // at most kSmallPieceLimit), which asks a per-thread table of recently seen
 // token pairs before the vocabulary; a heap of candidate pairs over a linked list for
