@@ -36,12 +36,7 @@ class IntTable {
  public:
   static constexpr std::size_t kTableSize = std::size_t{1} << 18;  // covers the vocabulary
 
-  // output_tokens: how many ints the call will hand out (unused; kept for
-  // callers that size their table by it).
-  explicit IntTable(std::size_t output_tokens = 0)
-      : slots_(PyInterpreterState_Get() == PyInterpreterState_Main() ? process_slots() : nullptr) {
-    (void)output_tokens;
-  }
+  IntTable() : slots_(PyInterpreterState_Get() == PyInterpreterState_Main() ? process_slots() : nullptr) {}
   IntTable(const IntTable&) = delete;
   IntTable& operator=(const IntTable&) = delete;
 

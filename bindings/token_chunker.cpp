@@ -162,7 +162,7 @@ PyObject* chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     auto windows = use->window_bounds(tokens.size());
     if (!windows) return raise_library_error(windows.error());
     if (!check_result_fits(windows->size(), output_tokens(*windows))) return nullptr;
-    IntTable ints(output_tokens(*windows));
+    IntTable ints;
     return windows_to_list(*windows, tokens, SourceItems(values[0]), ints);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
@@ -204,7 +204,7 @@ PyObject* chunk_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       window_count += windows.size();
     }
     if (!check_result_fits(window_count + result->size(), total)) return nullptr;
-    IntTable ints(total);
+    IntTable ints;
     PyRef list(PyList_New(static_cast<Py_ssize_t>(result->size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < result->size(); ++i) {

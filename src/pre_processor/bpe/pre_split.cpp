@@ -443,6 +443,8 @@ static_assert(block_classes_match_table());
 // no piece, with `retry` set to the first position worth another block.
 std::size_t block_pieces(const unsigned char* s, std::size_t n, std::size_t p, std::size_t* ends, std::size_t room,
                          std::size_t& retry) {
+  // The mask of a block's first k bytes (k <= 64).
+  const auto first_bits = [](std::size_t k) { return k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1; };
   constexpr std::size_t kBlock = 64;
   const unsigned char* b = s + p;
   std::size_t size = n - p;
@@ -500,8 +502,7 @@ std::size_t block_pieces(const unsigned char* s, std::size_t n, std::size_t p, s
     const std::uint64_t ideographs = triples & ideograph;
     both = ideographs | ideographs << 1 | ideographs << 2;
     std::uint64_t marks = 0;
-    for (std::uint64_t c = (pairs | (triples & ~ideographs)) & ((m == kBlock ? 0 : std::uint64_t{1} << m) - 1);
-         c != 0; c &= c - 1) {
+    for (std::uint64_t c = (pairs | (triples & ~ideographs)) & first_bits(m); c != 0; c &= c - 1) {
       const auto i = static_cast<unsigned>(std::countr_zero(c));
       std::uint8_t cls;
       std::uint64_t bytes;
@@ -522,7 +523,7 @@ std::size_t block_pieces(const unsigned char* s, std::size_t n, std::size_t p, s
       both |= cls == kBlockBoth || cls == kBlockMark ? bytes : 0;
       marks |= cls == kBlockMark ? std::uint64_t{1} << i : 0;
     }
-    const std::uint64_t below = m == kBlock ? ~std::uint64_t{0} : (std::uint64_t{1} << m) - 1;
+    const std::uint64_t below = first_bits(m);
     if ((both & below) != 0) {
       const std::uint64_t letters = (upper | lower | upper2 | lower2 | both) & below;
       // A mark right after anything but a letter may be a prefix or a symbol.
@@ -550,7 +551,7 @@ std::size_t block_pieces(const unsigned char* s, std::size_t n, std::size_t p, s
     retry = p + m + kBlock;  // other characters ahead: leave them to the other scanners a while
     return 0;
   }
-  const std::uint64_t valid = m == kBlock ? ~std::uint64_t{0} : (std::uint64_t{1} << m) - 1;
+  const std::uint64_t valid = first_bits(m);
   upper &= valid, lower &= valid, digit &= valid, white &= valid, newline &= valid, space &= valid;
   slash &= valid, apostrophe &= valid;
   upper |= upper2, lower |= lower2;
