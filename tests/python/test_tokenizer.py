@@ -2,8 +2,10 @@
 import collections
 import gc
 import random
+import subprocess
 import sys
 import sysconfig
+import textwrap
 import time
 import threading
 from pathlib import Path
@@ -11,6 +13,8 @@ from pathlib import Path
 import pytest
 
 from gil_probe import counter_advance_during, needs_gil
+
+MODULE = "_vornik_preprocessing_native_bindings"
 
 # Short real texts in many scripts, and the awkward corners of the split rules.
 SAMPLES = [
@@ -232,6 +236,8 @@ def test_results_share_one_int_per_token_id(native, per_text):
         for x in seq:
             if x > 256:
                 assert ints.setdefault(int(x), x) is x
+            else:
+                assert x is int(str(x))  # the interpreter's own small int
     assert len(ints) > 1000
     before = {id(x): sys.getrefcount(x) for x in ints.values()}
     held = call()
@@ -315,6 +321,54 @@ def test_concurrent_calls_match_sequential_ones(native):
     assert not errors
     for k, got in results.items():
         assert got == (expected if k % 2 == 0 else expected[:300])
+
+
+FIRST_INTS = """
+import logging, random, threading
+import {module} as native
+
+logging.disable(logging.CRITICAL)  # some single tokens are not whole characters
+# Texts whose tokens spread over the whole vocabulary: the threads below meet
+# most IDs for the first time in this process, all at once.
+rng = random.Random(7)
+words = [native.reverse_tokenize([i]) for i in range(0, 200_000, 7)]
+texts = [" ".join(rng.sample(words, 400)) for _ in range(64)]
+barrier = threading.Barrier(8)
+results, failures = {{}}, []
+
+def run(k):
+    try:
+        mine = texts[k::8]
+        barrier.wait()
+        results[k] = native.tokenize(mine) if k % 2 else [native.tokenize([t])[0] for t in mine]
+    except BaseException as e:
+        failures.append(repr(e))
+
+threads = [threading.Thread(target=run, args=(k,)) for k in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+assert not failures, failures
+expected = native.tokenize(texts)
+assert all(results[k] == expected[k::8] for k in range(8))
+one = {{}}
+for k in range(8):
+    for seq in results[k]:
+        for x in seq:
+            assert one.setdefault(x, x) is x, x
+assert len({{x >> 12 for x in one}}) > 40, "the texts should reach most of the vocabulary"
+assert all(type(x) is int and x == int(str(x)) and hash(x) == hash(int(str(x))) for x in one)
+print("ok")
+"""
+
+
+def test_threads_meeting_new_ids_at_once_share_one_int_each():
+    # A fresh process, so that the threads race to make the ints.
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(FIRST_INTS).format(module=MODULE)],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.strip() == "ok"
 
 
 def test_calls_on_one_thread_do_not_see_earlier_results(native, o200k_reference):
