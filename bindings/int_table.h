@@ -61,21 +61,24 @@ class IntTable {
   // left as they were.
   bool fill(PyObject** items, const std::uint32_t* ids, std::size_t n) {
     if (block_ == nullptr) return fill_new(items, ids, n);
-    std::uint64_t made = block_->made_groups();
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::uint32_t id = ids[k];
-      const std::uint32_t group = id >> Block::kGroupBits;
-      if (group >= 64 || ((made >> group) & 1) == 0) {
-        if (group >= 64) {
-          if (!fill_new(items + k, ids + k, 1)) return false;
-          continue;
-        }
-        if (!block_->make_group(group)) return false;
-        made = block_->made_groups();
+    const Block& block = *block_;
+    for (std::size_t k = 0;;) {
+      // IDs whose group is made, in a loop that calls nothing.
+      const std::uint64_t made = block.made_groups();
+      for (; k < n; ++k) {
+        const std::uint32_t group = ids[k] >> Block::kGroupBits;
+        if (group >= 64 || ((made >> group) & 1) == 0) break;
+        items[k] = Block::new_reference(block.at(ids[k]));
       }
-      items[k] = Block::new_reference(block_->at(id));
+      if (k == n) return true;
+      const std::uint32_t group = ids[k] >> Block::kGroupBits;
+      if (group >= 64) {
+        if (!fill_new(items + k, ids + k, 1)) return false;
+        ++k;
+      } else if (!block_->make_group(group)) {
+        return false;
+      }
     }
-    return true;
   }
 
  private:
