@@ -46,7 +46,7 @@ class IntTable {
  public:
   static constexpr std::size_t kTableSize = std::size_t{1} << 18;  // covers the vocabulary
 
-  IntTable() : block_(PyInterpreterState_Get() == PyInterpreterState_Main() ? &Block::process() : nullptr) {}
+  IntTable() : block_(PyInterpreterState_Get() == PyInterpreterState_Main() ? Block::process() : nullptr) {}
   IntTable(const IntTable&) = delete;
   IntTable& operator=(const IntTable&) = delete;
 
@@ -94,11 +94,15 @@ class IntTable {
   // The process's ints, for the main interpreter.
   class Block {
    public:
-    static Block& process() {
+    // The process's block, or nullptr where the interpreter's ints do not fit
+    // its slots (callers then get new ints).
+    static Block* process() {
       static std::once_flag once;
       static Block* block = nullptr;
-      std::call_once(once, [] { block = new Block(); });  // kept until exit, as its ints are
-      return *block;
+      std::call_once(once, [] {
+        if (int_size() <= kStride) block = new Block();  // kept until exit, as its ints are
+      });
+      return block;
     }
 
     // IDs are made in groups of 2**kGroupBits, a bit each in made_groups().
@@ -173,14 +177,12 @@ class IntTable {
     bool make_locked(std::uint32_t id) {
       PyObject* value = PyLong_FromUnsignedLong(id);
       if (value == nullptr) return false;
-      // The object's size: the fixed part of an int and its one digit.
-      const auto size = static_cast<std::size_t>(PyLong_Type.tp_basicsize + PyLong_Type.tp_itemsize);
-      const bool fits = size <= kStride && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value));
+      const bool fits = PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value));  // one digit
       auto* copy = reinterpret_cast<PyObject*>(ints_ + std::size_t{id} * kStride);
-      if (fits) std::memcpy(copy, value, size);
+      if (fits) std::memcpy(copy, value, int_size());
       Py_DECREF(value);
       if (!fits) {
-        PyErr_SetString(PyExc_SystemError, "int objects are laid out in an unexpected way");
+        PyErr_SetString(PyExc_SystemError, "a token's int takes more than one digit");
         return false;
       }
       Py_SET_REFCNT(copy, 1);  // the block's own reference, never given back
@@ -189,6 +191,11 @@ class IntTable {
         return false;
       }
       return true;
+    }
+
+    // The size of an int of one digit: the fixed part of an int and the digit.
+    static std::size_t int_size() {
+      return static_cast<std::size_t>(PyLong_Type.tp_basicsize + PyLong_Type.tp_itemsize);
     }
 
     // Makes an int that this thread has just made, and that nothing else
