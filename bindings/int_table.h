@@ -9,9 +9,10 @@
 // is a copy of the int that the interpreter makes for the ID (same type,
 // value and layout), living outside the object allocator as the
 // interpreter's own small ints do (they are statically allocated); IDs up to
-// 256 give those small ints themselves. Ints are made 4,096 IDs at a time, when an ID of the group is
-// first met; the block is 8 MiB of address space (12 MiB on a free-threaded
-// build), whose pages are touched as their groups are made.
+// 256 give those small ints themselves. Ints are made 4,096 IDs at a time,
+// when an ID of the group is first met; the block is 8 MiB of address space
+// (12 MiB on a free-threaded build), whose pages are touched as their groups
+// are made.
 //
 // Where the interpreter lets an extension make an object immortal (3.13 by
 // its reference count, 3.15 on by PyUnstable_SetImmortal), these ints are

@@ -9,13 +9,12 @@
 // process's shared piece cache (bpe/piece_cache.h); a hit in a per-thread
 // table of pieces merged lately, which keeps the pieces too long or of too
 // many tokens for the caches before it (bounded: it starts over when full);
-// an in-place
-// scan of a small array for short pieces (O(n^2) in the worst case, but n is
-// at most kSmallPieceLimit), which asks a per-thread table of recently seen
-// token pairs before the vocabulary; a heap of candidate pairs over a linked list for
-// long pieces (O(n log n) time, linear memory), so a million-letter piece stays
-// cheap. The two general methods are exposed for tests, which check that they
-// agree.
+// an in-place scan of a small array for short pieces (O(n^2) in the worst
+// case, but n is at most kSmallPieceLimit), which asks a per-thread table of
+// recently seen token pairs before the vocabulary; a heap of candidate pairs
+// over a linked list for long pieces (O(n log n) time, linear memory), so a
+// million-letter piece stays cheap. The two general methods are exposed for
+// tests, which check that they agree.
 //
 // Appends to `out`. Thread-safe: the vocabulary is read-only, the shared cache
 // is lock-free and each thread has its own recent pieces, recent pairs and
