@@ -58,10 +58,18 @@ class IntTable {
   }
 
   // Stores a new reference to int(ids[k]) at items[k] for every k < n. On
-  // failure returns false with an error set; items from the failed one on are
-  // left as they were.
+  // failure returns false with an error set and items from the failed one on
+  // cleared to nullptr, so a list holding them can be dropped.
   bool fill(PyObject** items, const std::uint32_t* ids, std::size_t n) {
-    if (block_ == nullptr) return fill_new(items, ids, n);
+    const std::size_t done = block_ != nullptr ? fill_from_block(items, ids, n) : fill_new(items, ids, n);
+    if (done == n) return true;
+    std::fill(items + done, items + n, nullptr);
+    return false;
+  }
+
+ private:
+  // fill's work; returns how many items it stored (n unless it failed).
+  std::size_t fill_from_block(PyObject** items, const std::uint32_t* ids, std::size_t n) {
     const Block& block = *block_;
     for (std::size_t k = 0;;) {
       // IDs whose group is made, in a loop that calls nothing.
@@ -71,25 +79,24 @@ class IntTable {
         if (group >= 64 || ((made >> group) & 1) == 0) break;
         items[k] = Block::new_reference(block.at(ids[k]));
       }
-      if (k == n) return true;
+      if (k == n) return n;
       const std::uint32_t group = ids[k] >> Block::kGroupBits;
       if (group >= 64) {
-        if (!fill_new(items + k, ids + k, 1)) return false;
+        if (fill_new(items + k, ids + k, 1) == 0) return k;
         ++k;
       } else if (!block_->make_group(group)) {
-        return false;
+        return k;
       }
     }
   }
 
- private:
-  static bool fill_new(PyObject** items, const std::uint32_t* ids, std::size_t n) {
+  static std::size_t fill_new(PyObject** items, const std::uint32_t* ids, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) {
       PyObject* value = PyLong_FromUnsignedLong(ids[k]);
-      if (value == nullptr) return false;
+      if (value == nullptr) return k;
       items[k] = value;
     }
-    return true;
+    return n;
   }
 
   // The process's ints, for the main interpreter.

@@ -128,6 +128,40 @@ class KeptRuns {
   pre_processor::TokenRuns runs_;
 };
 
+// A new list of the ints of `ids`. Its item array is not zeroed first, as
+// PyList_New's is (a few percent of tokenize's time): the collector does not
+// see the list until every item is stored. The free-threaded build keeps its
+// item arrays in a layout of its own and gets PyList_New's list.
+PyObject* id_list(IntTable& ints, std::span<const pre_processor::TokenId> ids) {
+  const auto n = static_cast<Py_ssize_t>(ids.size());
+#ifdef Py_GIL_DISABLED
+  PyObject* list = PyList_New(n);
+  if (list == nullptr) return nullptr;
+#else
+  if (ids.size() > PY_SSIZE_T_MAX / sizeof(PyObject*)) return PyErr_NoMemory();
+  auto** items = static_cast<PyObject**>(PyMem_Malloc(ids.size() * sizeof(PyObject*)));
+  if (items == nullptr) return PyErr_NoMemory();
+  PyObject* list = PyList_New(0);
+  if (list == nullptr) {
+    PyMem_Free(items);
+    return nullptr;
+  }
+  PyObject_GC_UnTrack(list);
+  auto* l = reinterpret_cast<PyListObject*>(list);
+  l->ob_item = items;
+  l->allocated = n;
+  Py_SET_SIZE(list, n);
+#endif
+  // fill clears the items it did not store when it fails.
+  const bool filled = ints.fill(reinterpret_cast<PyListObject*>(list)->ob_item, ids.data(), ids.size());
+#ifndef Py_GIL_DISABLED
+  PyObject_GC_Track(list);
+#endif
+  if (filled) return list;
+  Py_DECREF(list);
+  return nullptr;
+}
+
 // tokenize's result: a list of `count` lists of ints, list i from ids_of(i),
 // a contiguous range of token IDs. Call with the lock held.
 template <class IdsOf>
@@ -140,11 +174,9 @@ PyObject* id_lists(std::size_t count, IdsOf ids_of) {
   if (!outer) return nullptr;
   IntTable ints;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::span<const pre_processor::TokenId> ids = ids_of(i);
-    PyObject* inner = PyList_New(static_cast<Py_ssize_t>(ids.size()));
+    PyObject* inner = id_list(ints, ids_of(i));
     if (inner == nullptr) return nullptr;
     PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(i), inner);
-    if (!ints.fill(reinterpret_cast<PyListObject*>(inner)->ob_item, ids.data(), ids.size())) return nullptr;
   }
   return outer.release();
 }

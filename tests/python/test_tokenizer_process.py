@@ -7,6 +7,7 @@ import pty
 import select
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -248,3 +249,38 @@ def test_running_out_of_memory_is_a_memory_error():
     lines = run(code).stdout.splitlines()
     assert lines[:2] == ["MemoryError", "MemoryError"]
     assert lines[2] == "[[53939, 5882]]"
+
+
+@pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+                    reason="the free-threaded PyList_New of CPython 3.13 frees an unset item pointer "
+                           "when it cannot allocate the items, and the interpreter then hangs at exit")
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_each_failed_allocation_while_building_results_is_a_memory_error(threads):
+    # Every allocation the interpreter makes for one call is failed in turn,
+    # from the first on, until the call succeeds. The call is the first to meet
+    # its tokens' IDs, so their ints are made in it as well. Each try must give
+    # a MemoryError and leave nothing that breaks when dropped; the call that
+    # succeeds gives the lists a later, unhindered call gives.
+    code = textwrap.dedent(f"""
+        import gc, _testcapi
+        import {MODULE} as m
+        m.tokenize(["x"])
+        texts = ["Hello, world! \u00dcn\u00efc\u00f6d\u00e9 \u4e2d\u6587 " * 20, "", "tokens and more tokens " * 300]
+        texts = texts * 40 if {threads} > 1 else texts
+        failures = 0
+        while True:
+            _testcapi.set_nomemory(failures, failures + 1)
+            try:
+                got = m.tokenize(texts)
+            except MemoryError:
+                failures += 1
+                continue
+            finally:
+                _testcapi.remove_mem_hooks()
+            break
+        gc.collect()
+        print(failures, got == m.tokenize(texts))
+    """)
+    failures, same = run(code, env={"VORNIK_NUM_THREADS": threads}).stdout.split()
+    assert same == "True"
+    assert int(failures) > 4096  # the ints of at least one new group of IDs were being made
